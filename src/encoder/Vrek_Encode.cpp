@@ -667,6 +667,51 @@ void CVrek_Encode::PatchSpsForPlugfest(uint8_t* data, uint32_t length, uint16_t 
     }
 }
 
+namespace {
+
+// Grows one heap block (contents kept) to `bytes`; false, with the block and its size as they
+// were, when that cannot be had.
+bool GrowBlock(uint8_t** data, uint32_t* maxLength, SIZE_T bytes)
+{
+    void* grown = *data != nullptr ? HeapReAlloc(GetProcessHeap(), 0, *data, bytes) : HeapAlloc(GetProcessHeap(), 0, bytes);
+    if (grown == nullptr) {
+        return false;
+    }
+    *data = static_cast<uint8_t*>(grown);
+    *maxLength = static_cast<uint32_t>(bytes);
+    return true;
+}
+
+}  // namespace
+
+bool CVrek_Encode::GrowBitstreamBlocks()
+{
+    vrkVideoParam current = {};
+    m_pEncoder->GetVideoParam(&current);
+    const uint16_t neededKB = current.vrk.BufferSizeInKB;
+    const SIZE_T bytes = SIZE_T(neededKB) * 1024;
+    // The blocks' own sizes decide: the parameter record's size may have been raised by a
+    // registry override after the blocks were taken.
+    const bool encrypted = m_bitstream.EncryptedData != nullptr;
+    const bool plainSmall = bytes > m_bitstream.MaxLength;
+    const bool encryptedSmall = encrypted && bytes > m_encryptedData.MaxLength;
+    if (!plainSmall && !encryptedSmall) {
+        return false;
+    }
+    KV_LOG(4, "Resizing buffer to %ld\r\n", long(neededKB));
+    if (plainSmall && !GrowBlock(&m_bitstream.Data, &m_bitstream.MaxLength, bytes)) {
+        return false;
+    }
+    // An encrypted unit is written to the encrypted block, so that one must grow too.
+    if (encryptedSmall && !GrowBlock(&m_encryptedData.Data, &m_encryptedData.MaxLength, bytes)) {
+        return false;
+    }
+    if (neededKB > m_vrkVideoParam.vrk.BufferSizeInKB) {
+        m_vrkVideoParam.vrk.BufferSizeInKB = neededKB;
+    }
+    return true;
+}
+
 HRESULT CVrek_Encode::EncodeFrame(vrkMemId memId, uint8_t* out, uint32_t* outLength, int32_t forceKey,
                                   uint32_t* encodeTime, uint32_t* copyTime, uint64_t* cipherCounter, uint32_t* isKey,
                                   uint32_t frameNumber)
@@ -690,38 +735,16 @@ HRESULT CVrek_Encode::EncodeFrame(vrkMemId memId, uint8_t* out, uint32_t* outLen
         KV_LOG(6, "Forcing Key Frame at frame %ld", long(frameNumber));
     }
 
+    // A block the library finds too small is grown to the size it asks for and the same surface
+    // is encoded again, so that the stream goes on; every round must grow a block, and a few
+    // rounds are enough for any library answer.
     VRKStatus status = m_pEncoder->EncodeFrameAsync(controlPtr, &surface, &m_bitstream, &m_syncPoint);
-    if (status == VRK_ERR_NOT_ENOUGH_BUFFER) {
+    for (int round = 0; status == VRK_ERR_NOT_ENOUGH_BUFFER && round < kMaxBufferGrowths; ++round) {
         KV_LOG(4, "RK_ERR_NOT_ENOUGH_BUFFER error after encode, %ld\r\n", long(status));
-        vrkVideoParam current = {};
-        m_pEncoder->GetVideoParam(&current);
-        const uint16_t neededKB = current.vrk.BufferSizeInKB;
-        if (neededKB > m_vrkVideoParam.vrk.BufferSizeInKB) {
-            KV_LOG(4, "Resizing buffer to %ld\r\n", long(neededKB));
-            const SIZE_T bytes = SIZE_T(neededKB) * 1024;
-            void* grown = m_bitstream.Data != nullptr ? HeapReAlloc(GetProcessHeap(), 0, m_bitstream.Data, bytes)
-                                                      : HeapAlloc(GetProcessHeap(), 0, bytes);
-            if (grown != nullptr) {
-                m_bitstream.Data = static_cast<uint8_t*>(grown);
-                m_bitstream.MaxLength = static_cast<uint32_t>(bytes);
-                bool grownAll = true;
-                // An encrypted unit is written to the encrypted block, so that one must grow too.
-                if (m_bitstream.EncryptedData != nullptr) {
-                    void* grownEncrypted = m_encryptedData.Data != nullptr
-                                               ? HeapReAlloc(GetProcessHeap(), 0, m_encryptedData.Data, bytes)
-                                               : HeapAlloc(GetProcessHeap(), 0, bytes);
-                    if (grownEncrypted != nullptr) {
-                        m_encryptedData.Data = static_cast<uint8_t*>(grownEncrypted);
-                        m_encryptedData.MaxLength = static_cast<uint32_t>(bytes);
-                    } else {
-                        grownAll = false;
-                    }
-                }
-                if (grownAll) {
-                    m_vrkVideoParam.vrk.BufferSizeInKB = neededKB;
-                }
-            }
+        if (!GrowBitstreamBlocks()) {
+            break;
         }
+        status = m_pEncoder->EncodeFrameAsync(controlPtr, &surface, &m_bitstream, &m_syncPoint);
     }
     if (status == VRK_ERR_MORE_DATA) {
         return VRK_ERR_MORE_DATA;

@@ -43,6 +43,8 @@ public:
     static constexpr vrkIMPL kImplementationRequest = 0x304;
     // Wait for one encoded frame, in milliseconds.
     static constexpr uint32_t kSyncWaitMs = 5000;
+    // Growths of the bitstream blocks within one EncodeFrame.
+    static constexpr int kMaxBufferGrowths = 3;
 
     CVrek_Encode();
     ~CVrek_Encode();
@@ -87,7 +89,8 @@ public:
     // Encodes one surface (memId: a KVFrameMidDX11 address on Direct3D 11, the IDirect3DSurface9 on
     // Direct3D 9) into out, which must hold MaxLength bytes. encodeTime in units of 100 us,
     // copyTime in us; cipherCounter receives the unit's counter (big-endian bytes) when encrypted;
-    // isKey may be null.
+    // isKey may be null. When the library answers that the bitstream block is too small, the
+    // blocks grow to the size it asks for and the surface is encoded again.
     HRESULT EncodeFrame(vrkMemId memId, uint8_t* out, uint32_t* outLength, int32_t forceKey, uint32_t* encodeTime,
                         uint32_t* copyTime, uint64_t* cipherCounter, uint32_t* isKey, uint32_t frameNumber);
     // Mode 0 closes and deletes the encoder and the session; any mode frees the blocks. Returns 0.
@@ -123,6 +126,9 @@ private:
     // Puts buffer into m_extBufferList at param's count and raises the count.
     void AppendExtBuffer(vrkVideoParam* param, vrkExtBuffer* buffer);
     void FreeHeaderBlocks();
+    // After a "buffer too small" answer: grows the bitstream blocks that are smaller than the
+    // size the library now asks for. False when none is smaller or one cannot be grown.
+    bool GrowBitstreamBlocks();
     // Restarts the cipher counter for a re-initialised encoder (bitrate and frame-rate changes).
     uint64_t AdvanceRestartCounter();
 

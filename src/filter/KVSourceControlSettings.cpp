@@ -15,8 +15,11 @@
 //
 // Failure: S_OK unless stated; 87 for a missing argument of commands 0 and 2; E_FAIL for the pin
 // commands without a pin and for a Direct3D version switch from an unknown version; E_POINTER
-// (nothing changed) for a null pointer where another command reads through it; E_INVALIDARG
-// (nothing changed) for a frame rate from which no frame period can be derived.
+// (nothing changed) for a null pointer where another command reads through it; E_INVALIDARG with a
+// level-3 line (nothing changed) for a value the stream cannot be built from: a frame rate from
+// which no frame period can be derived, a codec, profile or level the encoder does not take, a
+// frame size the surfaces or the buffer arithmetic cannot hold, a time that is not a
+// performance-counter time of now.
 
 #include "filter/KVSource.h"
 
@@ -29,6 +32,7 @@
 #include "display/DisplayTopology.h"
 #include "display/DriverControl.h"
 #include "display/KavuDisplayId.h"
+#include "encoder/CodecSupport.h"
 #include "stats/Notify.h"
 
 #include <cmath>
@@ -48,6 +52,16 @@ const wchar_t kStreamIvValue[] = L"RIV Binary";
 const uint32_t kSplashDefaultWidth = 1280;
 const uint32_t kSplashDefaultHeight = 720;
 
+// The largest frame side: the largest Direct3D 11 texture side. At that size the pin's 32-bit
+// buffer arithmetic (aligned width x aligned height x 4 for a bitmap frame) still holds.
+const uint32_t kMaxFrameSide = 16384;
+
+// The window around the current performance-counter time in which an agent's time (seconds of
+// that counter) is taken. Later than that, the open-loop wait would sleep through a stop; much
+// earlier, its catch-up would step through millions of frame periods.
+const double kMaxSecondsAhead = 1.0;
+const double kMaxSecondsBehind = 3600.0;
+
 #define CONTROL_LOG(level, ...) LogPrintfLevel(kLogFile, __LINE__, KV_LOG_MODULE, (level), __VA_ARGS__)
 
 uint32_t Value(void* argument)
@@ -66,6 +80,39 @@ T Read(void* argument)
     T value;
     std::memcpy(&value, argument, sizeof(value));
     return value;
+}
+
+// A frame rate from which the frame period and the average time per frame (a positive 32-bit count
+// of 100-ns units) can be derived.
+bool UsableFrameRate(double fps)
+{
+    if (!std::isfinite(fps) || !(fps > 0.0)) {
+        return false;
+    }
+    const double avgTimePerFrame = 10000000.0 / fps + 0.5;
+    return avgTimePerFrame >= 1.0 && avgTimePerFrame < 4294967296.0;
+}
+
+double CounterSeconds()
+{
+    LARGE_INTEGER frequency = {};
+    LARGE_INTEGER counter = {};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return frequency.QuadPart > 0 ? static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart)
+                                  : 0.0;
+}
+
+// A time in seconds of the performance counter that lies near enough to now for the pacing waits.
+bool UsableCounterTime(double seconds)
+{
+    const double now = CounterSeconds();
+    return std::isfinite(seconds) && seconds >= now - kMaxSecondsBehind && seconds <= now + kMaxSecondsAhead;
+}
+
+bool UsableFrameSize(uint32_t width, uint32_t height)
+{
+    return width >= 1 && width <= kMaxFrameSide && height >= 1 && height <= kMaxFrameSide;
 }
 
 // The frame size that the splash bitmap gives, when the file at `path` holds complete headers
@@ -229,9 +276,8 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
             return E_POINTER;
         }
         const double fps = Read<double>(p1);
-        // The average time per frame must be a positive 32-bit count of 100-ns units; a zero,
-        // negative or non-finite rate would make the period and both durations meaningless.
-        if (!std::isfinite(fps) || !(10000000.0 / fps + 0.5 >= 1.0) || !(10000000.0 / fps + 0.5 < 4294967296.0)) {
+        // A zero, negative or non-finite rate would make the period and both durations meaningless.
+        if (!UsableFrameRate(fps)) {
             CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_FRAME_RATE) - invalid frame rate %f", fps);
             return E_INVALIDARG;
         }
@@ -249,14 +295,22 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         return S_OK;
     }
 
-    case VIDEO_FILTER_SET_CURRENT_FRAME_RATE:
+    case VIDEO_FILTER_SET_CURRENT_FRAME_RATE: {
         if (p1 == nullptr) {
             return E_POINTER;
         }
+        // The frame-skip sleep divides by it.
+        const double fps = Read<double>(p1);
+        if (!UsableFrameRate(fps)) {
+            CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CURRENT_FRAME_RATE) - invalid frame rate %f",
+                        fps);
+            return E_INVALIDARG;
+        }
         if (pin != nullptr) {
-            pin->m_dCurrentFrameRate = Read<double>(p1);
+            pin->m_dCurrentFrameRate = fps;
         }
         return S_OK;
+    }
 
     case VIDEO_FILTER_SET_SPLASH_SCREEN: {
         if (pin == nullptr) {
@@ -288,6 +342,16 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
             return E_POINTER;
         }
         const uint16_t value = Read<uint16_t>(p1);
+        if (id == VIDEO_FILTER_SET_PROFILE && !IsSupportedProfile(value)) {
+            CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_PROFILE) - unsupported profile %u",
+                        static_cast<unsigned>(value));
+            return E_INVALIDARG;
+        }
+        if (id == VIDEO_FILTER_SET_LEVEL && !IsSupportedLevel(value)) {
+            CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_LEVEL) - unsupported level %u",
+                        static_cast<unsigned>(value));
+            return E_INVALIDARG;
+        }
         if (pin != nullptr) {
             switch (id) {
             case VIDEO_FILTER_SET_RATE_CONTROL: pin->m_rateControl = value; break;
@@ -304,14 +368,20 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         return S_OK;
     }
 
-    case VIDEO_FILTER_SET_CODEC:
+    case VIDEO_FILTER_SET_CODEC: {
         if (p1 == nullptr) {
             return E_POINTER;
         }
+        const uint32_t fourCC = Read<uint32_t>(p1);
+        if (!IsSupportedCodec(fourCC)) {
+            CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CODEC) - unsupported codec %#x", fourCC);
+            return E_INVALIDARG;
+        }
         if (pin != nullptr) {
-            pin->m_codecFourCC = Read<uint32_t>(p1);
+            pin->m_codecFourCC = fourCC;
         }
         return S_OK;
+    }
 
     case VIDEO_FILTER_SET_ABR_PARAM_VALUE:
         if (pin != nullptr) {
@@ -378,13 +448,19 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         if (on != 0 && p2 == nullptr) {
             return E_POINTER;
         }
+        const double anchor = on != 0 ? Read<double>(p2) : 0.0;
+        if (on != 0 && !UsableCounterTime(anchor)) {
+            CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE) - invalid anchor time %f",
+                        anchor);
+            return E_INVALIDARG;
+        }
         if (pin == nullptr) {
             return S_OK;
         }
         pin->m_bCinematicSync = on;
         pin->m_bAnchorUpdate = 0;
         if (on != 0) {
-            pin->m_dAnchorFrameTime = Read<double>(p2);
+            pin->m_dAnchorFrameTime = anchor;
             pin->m_dNextFrameTime = pin->m_dAnchorFrameTime;
             pin->m_dNewAnchorFrameTime = 0.0;
             CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE CS = ON, AnchorFrameTime = %f",
@@ -398,18 +474,25 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         return S_OK;
     }
 
-    case VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE:
+    case VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE: {
         if (pin == nullptr || pin->m_bCinematicSync == 0) {
             return S_OK;
         }
         if (p1 == nullptr) {
             return E_POINTER;
         }
-        pin->m_dNewAnchorFrameTime = Read<double>(p1);
+        const double anchor = Read<double>(p1);
+        if (!UsableCounterTime(anchor)) {
+            CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE) - invalid anchor time %f",
+                        anchor);
+            return E_INVALIDARG;
+        }
+        pin->m_dNewAnchorFrameTime = anchor;
         pin->m_bAnchorUpdate = 1;
         CONTROL_LOG(7, ": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE NewAnchorFrameTime = %f",
                     pin->m_dNewAnchorFrameTime);
         return S_OK;
+    }
 
     case VIDEO_FILTER_FRAME_REQUEST:
         if (pin != nullptr) {
@@ -454,6 +537,11 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         return S_OK;
 
     case VIDEO_FILTER_SET_RESOLUTION:
+        if (!UsableFrameSize(Value(p1), Value(p2))) {
+            CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_RESOLUTION) - unsupported size %lu x %lu",
+                        static_cast<unsigned long>(Value(p1)), static_cast<unsigned long>(Value(p2)));
+            return E_INVALIDARG;
+        }
         config.width = Value(p1);
         config.height = Value(p2);
         CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_RESOLUTION = %ld x %ld", static_cast<long>(config.width),
@@ -485,6 +573,10 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         }
         (void)Read<double>(p1);  // the first time is read but not used
         const double vsync = Read<double>(p2);
+        if (!UsableCounterTime(vsync)) {
+            CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_VSYNC_TIMES) - invalid vsync time %f", vsync);
+            return E_INVALIDARG;
+        }
         if (pin != nullptr) {
             pin->m_dVsyncTime = vsync;
             if (pin->m_hVsyncEvent != nullptr) {

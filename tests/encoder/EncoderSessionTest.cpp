@@ -199,32 +199,61 @@ TEST_F(EncoderSession, ProtectedStreamHandsOutAdvancingCounters)
     e->Shutdown(0);
 }
 
-TEST_F(EncoderSession, TooSmallBufferGrowsForTheNextFrame)
+// A library that finds the bitstream block too small gets a block of the size it asks for and
+// the same surface again: the frame comes out and the stream goes on. The blocks' own sizes
+// decide, also when a registry override raised the record's size after they were taken (the
+// library then asks for no more than the record says). A library that asks for more than any
+// block it gets is answered with E_ABORT after a bounded number of growths, nothing copied.
+TEST_F(EncoderSession, TooSmallBufferGrowsAndTheFrameIsEncodedAgain)
 {
-    for (uint32_t protect : {0u, 1u}) {
+    const struct Case {
+        const char* name;
+        uint32_t protect;
+        const char* needKB;
+        DWORD registryKB;   // "vrk.BufferSizeInKB", 0 for none
+        uint32_t grownBytes;
+        const char* resized;
+        HRESULT first;
+    } cases[] = {
+        {"plain, 2000 KB", 0, "2000", 0, 2048000u, "Resizing buffer to 2000\r\n [L=4]", S_OK},
+        {"encrypted, 2000 KB", 1, "2000", 0, 2048000u, "Resizing buffer to 2000\r\n [L=4]", S_OK},
+        {"just above the block", 0, "1501", 0, 1501u * 1024, "Resizing buffer to 1501\r\n [L=4]", S_OK},
+        {"record raised by the registry", 0, "2000", 3000, 3072000u, "Resizing buffer to 3000\r\n [L=4]", S_OK},
+        {"more than any block", 0, "70000", 0, 65535u * 1024, "Resizing buffer to 65535\r\n [L=4]", E_ABORT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearEncoderKey();
+        if (c.registryKB != 0) {
+            SetEncoderValue(L"vrk.BufferSizeInKB", c.registryKB);
+        }
         ScopedEnv key("VRK_STANDIN_AES_KEY", kAesKey);
-        ScopedEnv need("VRK_STANDIN_NEED_BUFFER_KB", "2000");
+        ScopedEnv need("VRK_STANDIN_NEED_BUFFER_KB", c.needKB);
         auto e = MakeEncoder();
-        ASSERT_EQ(Start(*e, protect, 0), S_OK);
+        ASSERT_EQ(Start(*e, c.protect, 0), S_OK);
         BindMid();
         const size_t from = LogPipe::Instance().Size();
-        const Frame refused = Encode(*e, 0);
-        EXPECT_EQ(refused.hr, E_ABORT) << "protect " << protect;
-        EXPECT_EQ(refused.length, kUnset) << "nothing is written through outLength";
-        EXPECT_EQ(e->Bitstream().MaxLength, 2048000u);
-        if (protect) {
-            EXPECT_EQ(e->EncryptedData().MaxLength, 2048000u) << "the encrypted block grows too";
+        const Frame first = Encode(*e, 0);
+        EXPECT_EQ(first.hr, c.first);
+        EXPECT_EQ(e->Bitstream().MaxLength, c.grownBytes);
+        if (c.protect) {
+            EXPECT_EQ(e->EncryptedData().MaxLength, c.grownBytes) << "the encrypted block grows too";
         }
         vrkVideoParam p;
         e->GetVideoParams(&p);
-        EXPECT_EQ(p.vrk.BufferSizeInKB, 2000);
+        EXPECT_EQ(uint32_t(p.vrk.BufferSizeInKB) * 1024, c.grownBytes);
         size_t at = LogPipe::Instance().WaitFor("RK_ERR_NOT_ENOUGH_BUFFER error after encode, -5\r\n [L=4]", from);
         ASSERT_NE(at, std::string::npos);
-        EXPECT_NE(LogPipe::Instance().WaitFor("Resizing buffer to 2000\r\n [L=4]", at), std::string::npos);
-
-        const Frame next = Encode(*e, 1);
-        EXPECT_EQ(next.hr, S_OK) << "protect " << protect;
-        EXPECT_EQ(next.isKey, 1u) << "the refused picture never reached a decoder";
+        EXPECT_NE(LogPipe::Instance().WaitFor(c.resized, at), std::string::npos);
+        if (c.first == S_OK) {
+            EXPECT_GT(first.length, 0u);
+            EXPECT_EQ(first.isKey, 1u);
+            for (uint32_t n = 1; n < 4; ++n) {
+                EXPECT_EQ(Encode(*e, n).hr, S_OK) << "frame " << n;
+            }
+        } else {
+            EXPECT_EQ(first.length, kUnset) << "nothing is written through outLength";
+        }
         e->Shutdown(0);
     }
 }

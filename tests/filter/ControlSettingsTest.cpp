@@ -14,7 +14,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -23,11 +25,29 @@
 #include <vector>
 
 using controltest::Arg;
+using controltest::Trailer;
 using controltest::ControlTest;
 
 namespace {
 
 using ControlSettings = ControlTest;
+
+// Now in seconds of the performance counter: the clock of the agent's times.
+double CounterSeconds()
+{
+    LARGE_INTEGER frequency = {};
+    LARGE_INTEGER counter = {};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+std::string Formatted(const char* format, double value)
+{
+    char text[160];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
 
 TEST_F(ControlSettings, IdsWithoutACommandAreLoggedAndAnswerOk)
 {
@@ -78,7 +98,10 @@ struct StoreCase {
 TEST_F(ControlSettings, CommandsStoreTheirValuesAndLogTheirNotices)
 {
     static uint16_t u16 = 0x1234;
-    static uint32_t avc = 0x20435641;  // "AVC "
+    static uint32_t avc = 0x20435641;    // "AVC "
+    static uint32_t mpeg2 = 0x3247504D;  // "MPG2"
+    static uint16_t baseline = 66;
+    static uint16_t level31 = 31;
     static double current = 24.5;
     static uint8_t abrBytes[6] = {1, 2, 3, 4, 5, 6};
     const VideoSourceConfig& config = g_VideoSourceConfig;
@@ -107,8 +130,9 @@ TEST_F(ControlSettings, CommandsStoreTheirValuesAndLogTheirNotices)
         {"current frame rate", 20, &current, nullptr, [](P p, C) { return p.m_dCurrentFrameRate == 24.5; }, nullptr, 0},
         {"rate control", 22, &u16, nullptr, [](P p, C) { return p.m_rateControl == 0x1234; }, nullptr, 0},
         {"codec", 23, &avc, nullptr, [](P p, C) { return p.m_codecFourCC == 0x20435641u; }, nullptr, 0},
-        {"profile", 24, &u16, nullptr, [](P p, C) { return p.m_codecProfile == 0x1234; }, nullptr, 0},
-        {"level", 25, &u16, nullptr, [](P p, C) { return p.m_codecLevel == 0x1234; }, nullptr, 0},
+        {"codec mpeg-2", 23, &mpeg2, nullptr, [](P p, C) { return p.m_codecFourCC == 0x3247504Du; }, nullptr, 0},
+        {"profile", 24, &baseline, nullptr, [](P p, C) { return p.m_codecProfile == 66; }, nullptr, 0},
+        {"level", 25, &level31, nullptr, [](P p, C) { return p.m_codecLevel == 31; }, nullptr, 0},
         {"gop size", 26, &u16, nullptr, [](P p, C) { return p.m_gopSize == 0x1234; }, nullptr, 0},
         {"abr value", 27, Arg(33), nullptr, [](P p, C) { return p.m_abrValue33 == 33; }, nullptr, 0},
         {"decode buffer delay", 28, &u16, nullptr, [](P p, C) { return p.m_decodeBufferDelay == 0x1234; },
@@ -227,6 +251,141 @@ TEST_F(ControlSettings, FrameRateWithoutAUsablePeriodChangesNothing)
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_FRAME_RATE, nullptr, nullptr), E_POINTER);
 }
 
+// The settings a refused command must leave as they were.
+struct StreamSettings {
+    uint32_t codec;
+    uint16_t profile, level;
+    double currentFrameRate;
+    uint32_t width, height;
+    uint32_t cinematicSync, anchorUpdate;
+    double anchor, next, newAnchor, vsync;
+
+    static StreamSettings Of(const CKVSourceOutputPin& p, const VideoSourceConfig& c)
+    {
+        return {p.m_codecFourCC,       p.m_codecProfile,     p.m_codecLevel,       p.m_dCurrentFrameRate,
+                c.width,               c.height,             p.m_bCinematicSync,   p.m_bAnchorUpdate,
+                p.m_dAnchorFrameTime,  p.m_dNextFrameTime,   p.m_dNewAnchorFrameTime, p.m_dVsyncTime};
+    }
+    bool operator==(const StreamSettings& o) const
+    {
+        return std::memcmp(this, &o, sizeof(*this)) == 0;
+    }
+};
+
+// A codec, profile or level the encoder does not take, a rate, size or time the stream cannot be
+// built from: refused where it is set, with a line at level 3, and nothing changes (no wake-up of
+// the vsync wait either). The sane values around them are taken.
+TEST_F(ControlSettings, ValuesTheStreamCannotUseAreRefusedAndTheOldOnesKept)
+{
+    const double now = CounterSeconds();
+    static uint32_t avc = 0x20435641;
+    static uint16_t high = 100;
+    static uint16_t level51 = 51;
+    static double thirty = 30.0;
+    static double anchor = 0.0;
+    static double vsyncFirst = 0.0;
+    static double vsyncSecond = 0.0;
+    anchor = now - 0.1;
+    vsyncFirst = now - 0.02;
+    vsyncSecond = now - 0.01;
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CODEC, &avc, nullptr), S_OK);
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_PROFILE, &high, nullptr), S_OK);
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_LEVEL, &level51, nullptr), S_OK);
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CURRENT_FRAME_RATE, &thirty, nullptr), S_OK);
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_RESOLUTION, Arg(1280), Arg(720)), S_OK);
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, Arg(1), &anchor), S_OK);
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_VSYNC_TIMES, &vsyncFirst, &vsyncSecond), S_OK);
+    ASSERT_EQ(WaitForSingleObject(m_pin->m_hVsyncEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    // The largest sizes the surfaces take are taken too.
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_RESOLUTION, Arg(16384), Arg(16384)), S_OK);
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_RESOLUTION, Arg(1), Arg(1)), S_OK);
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_RESOLUTION, Arg(1366), Arg(768)), S_OK);
+    const StreamSettings before = StreamSettings::Of(*m_pin, g_VideoSourceConfig);
+
+    static uint32_t codecs[] = {0x12345678u, 0u, 0x34363248u /* "H264" */};
+    static uint16_t profiles[] = {0x1234, 0, 110};
+    static uint16_t levels[] = {0x1234, 0, 53};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    static double rates[] = {0.0, -30.0, 0.0, 0.0, 1e-4};
+    rates[2] = nan;
+    rates[3] = inf;
+    static double times[6];
+    const double badTimes[] = {nan, inf, -inf, now + 10.0, now - 7200.0, -1e300};
+    std::copy(std::begin(badTimes), std::end(badTimes), times);
+    static double goodTime = 0.0;
+    goodTime = now;
+
+    struct Case {
+        const char* name;
+        UINT32 id;
+        void* p1;
+        void* p2;
+        const char* line;  // the start of the level-3 line
+    };
+    const char* codecLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CODEC) - unsupported codec ";
+    const char* profileLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_PROFILE) - unsupported profile ";
+    const char* levelLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_LEVEL) - unsupported level ";
+    const char* rateLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CURRENT_FRAME_RATE) - invalid frame rate ";
+    const char* sizeLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_RESOLUTION) - unsupported size ";
+    const char* modeLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE) - invalid anchor time ";
+    const char* updateLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE) - invalid anchor time ";
+    const char* vsyncLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_VSYNC_TIMES) - invalid vsync time ";
+    std::vector<Case> cases = {
+        {"codec 0x12345678", VIDEO_FILTER_SET_CODEC, &codecs[0], nullptr,
+         "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CODEC) - unsupported codec 0x12345678"},
+        {"codec 0", VIDEO_FILTER_SET_CODEC, &codecs[1], nullptr, codecLine},
+        {"codec H264", VIDEO_FILTER_SET_CODEC, &codecs[2], nullptr, codecLine},
+        {"profile 0x1234", VIDEO_FILTER_SET_PROFILE, &profiles[0], nullptr,
+         "Error: CKVSource::SetParam(VIDEO_FILTER_SET_PROFILE) - unsupported profile 4660"},
+        {"profile 0", VIDEO_FILTER_SET_PROFILE, &profiles[1], nullptr, profileLine},
+        {"profile 110", VIDEO_FILTER_SET_PROFILE, &profiles[2], nullptr, profileLine},
+        {"level 0x1234", VIDEO_FILTER_SET_LEVEL, &levels[0], nullptr,
+         "Error: CKVSource::SetParam(VIDEO_FILTER_SET_LEVEL) - unsupported level 4660"},
+        {"level 0", VIDEO_FILTER_SET_LEVEL, &levels[1], nullptr, levelLine},
+        {"level 53", VIDEO_FILTER_SET_LEVEL, &levels[2], nullptr, levelLine},
+        {"size 0 x 0", VIDEO_FILTER_SET_RESOLUTION, Arg(0), Arg(0),
+         "Error: CKVSource::SetParam(VIDEO_FILTER_SET_RESOLUTION) - unsupported size 0 x 0"},
+        {"size 1280 x 0", VIDEO_FILTER_SET_RESOLUTION, Arg(1280), Arg(0), sizeLine},
+        {"size 16385 x 720", VIDEO_FILTER_SET_RESOLUTION, Arg(16385), Arg(720), sizeLine},
+        {"size 1280 x 16385", VIDEO_FILTER_SET_RESOLUTION, Arg(1280), Arg(16385), sizeLine},
+        {"size 65536 x 65536", VIDEO_FILTER_SET_RESOLUTION, Arg(65536), Arg(65536), sizeLine},
+        {"size 4294967295 x 4294967295", VIDEO_FILTER_SET_RESOLUTION, Arg(0xFFFFFFFFull), Arg(0xFFFFFFFFull),
+         "Error: CKVSource::SetParam(VIDEO_FILTER_SET_RESOLUTION) - unsupported size 4294967295 x 4294967295"},
+        {"cinematic anchor after now", VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, Arg(1), &times[3], modeLine},
+        {"cinematic anchor two hours ago", VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, Arg(1), &times[4], modeLine},
+        {"cinematic update after now", VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &times[3], nullptr, updateLine},
+        {"vsync after now", VIDEO_FILTER_SET_VSYNC_TIMES, &goodTime, &times[3], vsyncLine},
+        {"vsync two hours ago", VIDEO_FILTER_SET_VSYNC_TIMES, &goodTime, &times[4], vsyncLine},
+    };
+    for (double& rate : rates) {
+        cases.push_back({"current frame rate", VIDEO_FILTER_SET_CURRENT_FRAME_RATE, &rate, nullptr, rateLine});
+    }
+    for (const size_t i : {size_t(0), size_t(1), size_t(2), size_t(5)}) {
+        cases.push_back({"cinematic anchor not finite or absurd", VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, Arg(1),
+                         &times[i], modeLine});
+        cases.push_back({"cinematic update not finite or absurd", VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &times[i],
+                         nullptr, updateLine});
+        cases.push_back({"vsync not finite or absurd", VIDEO_FILTER_SET_VSYNC_TIMES, &goodTime, &times[i],
+                         vsyncLine});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = LogMark();
+        EXPECT_EQ(m_ctl->SetParam(c.id, c.p1, c.p2), E_INVALIDARG);
+        EXPECT_TRUE(StreamSettings::Of(*m_pin, g_VideoSourceConfig) == before);
+        EXPECT_EQ(WaitForSingleObject(m_pin->m_hVsyncEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        const std::string logged = LoggedSince(from);
+        const size_t at = logged.find(c.line);
+        ASSERT_NE(at, std::string::npos) << logged;
+        EXPECT_EQ(logged.find(" [L=", at), logged.find(Trailer(3), at));
+    }
+    // Once the values are sane again they are taken.
+    EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_PROFILE, &high, nullptr), S_OK);
+    EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &goodTime, nullptr), S_OK);
+    EXPECT_EQ(m_pin->m_dNewAnchorFrameTime, goodTime);
+}
+
 TEST_F(ControlSettings, CapturePointCountsBackFromThePeriodEndWhenNegative)
 {
     double fps = 30.0;
@@ -273,23 +432,25 @@ TEST_F(ControlSettings, DirectXVersionChangesOnlyFromNineOrEleven)
 
 TEST_F(ControlSettings, CinematicSyncSetsTheAnchorAndTakesUpdatesOnlyWhileOn)
 {
-    double anchor = 12.5;
-    double update = 13.0;
+    double anchor = CounterSeconds() - 0.5;
+    double update = anchor + 0.25;
     size_t from = LogMark();
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, Arg(1), &anchor), S_OK);
     EXPECT_EQ(m_pin->m_bCinematicSync, 1u);
     EXPECT_EQ(m_pin->m_bAnchorUpdate, 0u);
-    EXPECT_EQ(m_pin->m_dAnchorFrameTime, 12.5);
-    EXPECT_EQ(m_pin->m_dNextFrameTime, 12.5);
+    EXPECT_EQ(m_pin->m_dAnchorFrameTime, anchor);
+    EXPECT_EQ(m_pin->m_dNextFrameTime, anchor);
     EXPECT_EQ(m_pin->m_dNewAnchorFrameTime, 0.0);
-    EXPECT_NE(Logged(": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE CS = ON, AnchorFrameTime = 12.500000", 5, from),
+    EXPECT_NE(Logged(Formatted(": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE CS = ON, AnchorFrameTime = %f", anchor),
+                     5, from),
               std::string::npos);
 
     from = LogMark();
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &update, nullptr), S_OK);
-    EXPECT_EQ(m_pin->m_dNewAnchorFrameTime, 13.0);
+    EXPECT_EQ(m_pin->m_dNewAnchorFrameTime, update);
     EXPECT_EQ(m_pin->m_bAnchorUpdate, 1u);
-    EXPECT_NE(Logged(": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE NewAnchorFrameTime = 13.000000", 7, from),
+    EXPECT_NE(Logged(Formatted(": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE NewAnchorFrameTime = %f", update), 7,
+                     from),
               std::string::npos);
 
     from = LogMark();
@@ -376,10 +537,10 @@ TEST_F(ControlSettings, VsyncTimesStoreTheSecondTimeAndWakeTheWaitOnce)
 {
     ASSERT_NE(m_pin->m_hVsyncEvent, nullptr);
     ASSERT_EQ(WaitForSingleObject(m_pin->m_hVsyncEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    double first = 1.25;
-    double second = 2.5;
+    double first = CounterSeconds() - 0.05;
+    double second = first + 0.01;
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_VSYNC_TIMES, &first, &second), S_OK);
-    EXPECT_EQ(m_pin->m_dVsyncTime, 2.5);
+    EXPECT_EQ(m_pin->m_dVsyncTime, second);
     EXPECT_EQ(WaitForSingleObject(m_pin->m_hVsyncEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(WaitForSingleObject(m_pin->m_hVsyncEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // auto-reset
 
@@ -390,10 +551,11 @@ TEST_F(ControlSettings, VsyncTimesStoreTheSecondTimeAndWakeTheWaitOnce)
             seen = m_pin->m_dVsyncTime;
         }
     });
-    second = 3.75;
+    second = first + 0.02;
+    const double expected = second;
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_VSYNC_TIMES, &first, &second), S_OK);
     waiter.join();
-    EXPECT_EQ(seen, 3.75);
+    EXPECT_EQ(seen, expected);
 
     // A missing time changes nothing and wakes nobody.
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_VSYNC_TIMES, &first, nullptr), E_POINTER);

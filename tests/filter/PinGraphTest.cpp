@@ -626,6 +626,24 @@ TEST_F(PinGraph, ComposeFailureEntersBlackScreenModeAndAsksForARestart)
     }
 }
 
+// A library that asks for a bigger bitstream block than the 1200 KB the pin starts with gets it,
+// and every frame of the run comes through.
+TEST_F(PinGraph, LibraryAskingForABiggerBlockKeepsTheStreamGoing)
+{
+    SetEnvironmentVariableA("VRK_STANDIN_NEED_BUFFER_KB", "1300");
+    ASSERT_EQ(Connect(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    const bool arrived = WaitForSamples(10);
+    m_control->Stop();
+    SetEnvironmentVariableA("VRK_STANDIN_NEED_BUFFER_KB", nullptr);
+    ASSERT_TRUE(arrived);
+    EXPECT_FALSE(m_events.Has(29, 4)) << "no encryption error";
+    EXPECT_EQ(m_pin->m_bWaitForRestart, 0u);
+    for (const Delivered& d : m_recorder.Take()) {
+        EXPECT_GT(d.length, 0);
+    }
+}
+
 TEST_F(PinGraph, EncryptionStateChangeTellsTheAgentAndWaitsForRestart)
 {
     ASSERT_EQ(Connect(), S_OK);
