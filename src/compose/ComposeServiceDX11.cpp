@@ -8,22 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-CComposeServiceDX11::CComposeServiceDX11()
-    : m_formatCounts(nullptr), m_formats(nullptr), m_window(nullptr), m_encodeDevice(nullptr)
+CComposeServiceDX11::CComposeServiceDX11() : m_window(nullptr), m_encodeDevice(nullptr)
 {
 }
 
-CComposeServiceDX11::~CComposeServiceDX11()
-{
-    std::free(m_formatCounts);
-    m_formatCounts = nullptr;
-    if (m_formats != nullptr) {
-        std::free(m_formats->first);
-        std::free(m_formats->second);
-        std::free(m_formats);
-        m_formats = nullptr;
-    }
-}
+CComposeServiceDX11::~CComposeServiceDX11() = default;
 
 HRESULT CComposeServiceDX11::Init(CVideoWindowDX11* window, CVideoEncDeviceDX11* encodeDevice)
 {
@@ -49,46 +38,26 @@ HRESULT CComposeServiceDX11::QueryComposeFormatCount()
     if (m_encodeDevice == nullptr) {
         return E_UNEXPECTED;
     }
-    if (m_formatCounts == nullptr) {
-        // Output only: the driver writes both counts.
-        m_formatCounts = static_cast<ComposeFormatCounts*>(std::malloc(sizeof(ComposeFormatCounts)));
-        if (m_formatCounts == nullptr) {
-            return E_OUTOFMEMORY;
-        }
+    // Output only: the driver writes both counts.
+    const HRESULT prepared = m_formatStore.PrepareCounts();
+    if (FAILED(prepared)) {
+        return prepared;
     }
-    return m_encodeDevice->DecoderExtension(kComposeFormatCount, nullptr, 0, m_formatCounts,
+    return m_encodeDevice->DecoderExtension(kComposeFormatCount, nullptr, 0, m_formatStore.Counts(),
                                             sizeof(ComposeFormatCounts));
 }
 
 HRESULT CComposeServiceDX11::QueryComposeFormats()
 {
-    if (m_encodeDevice == nullptr || m_formatCounts == nullptr) {
+    if (m_encodeDevice == nullptr || m_formatStore.Counts() == nullptr) {
         return E_UNEXPECTED;
     }
-    if (m_formats == nullptr) {
-        m_formats = static_cast<ComposeFormats*>(std::calloc(1, sizeof(ComposeFormats)));
-        if (m_formats == nullptr) {
-            return E_OUTOFMEMORY;
-        }
+    const HRESULT prepared = m_formatStore.PrepareFormats();
+    if (FAILED(prepared)) {
+        return prepared;
     }
-    // The byte sizes are 32-bit fields of the record; counts that would overflow them are refused.
-    const uint64_t firstBytes = uint64_t(m_formatCounts->firstCount) * kComposeFirstEntryBytes;
-    const uint64_t secondBytes = uint64_t(m_formatCounts->secondCount) * kComposeSecondEntryBytes;
-    if (firstBytes > 0xFFFFFFFFull || secondBytes > 0xFFFFFFFFull) {
-        return E_FAIL;
-    }
-    std::free(m_formats->first);
-    std::free(m_formats->second);
-    std::memset(m_formats, 0, sizeof(ComposeFormats));
-    m_formats->firstBytes = static_cast<uint32_t>(firstBytes);
-    m_formats->secondBytes = static_cast<uint32_t>(secondBytes);
-    // At least one byte each, so that an empty array still has an address.
-    m_formats->first = std::calloc(1, firstBytes != 0 ? static_cast<size_t>(firstBytes) : 1);
-    m_formats->second = std::calloc(1, secondBytes != 0 ? static_cast<size_t>(secondBytes) : 1);
-    if (m_formats->first == nullptr || m_formats->second == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    return m_encodeDevice->DecoderExtension(kComposeFormats, nullptr, 0, m_formats, sizeof(ComposeFormats));
+    return m_encodeDevice->DecoderExtension(kComposeFormats, nullptr, 0, m_formatStore.Formats(),
+                                            sizeof(ComposeFormats));
 }
 
 HRESULT CComposeServiceDX11::InitComposeState()

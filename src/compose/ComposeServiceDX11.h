@@ -11,21 +11,21 @@
 // Failure: HRESULTs. Init answers E_FAIL for any failed step; Compose answers the 0x104 result and
 // fills its out-pointers whatever the result.
 
+#include "compose/ComposeFormatStore.h"
+
 #include <windows.h>
 
 #include <cstdint>
 
 class CVideoWindowDX11;
 class CVideoEncDeviceDX11;
-struct ComposeFormatCounts;
-struct ComposeFormats;
 struct ID3D11Texture2D;
 struct KVFrameMidDX11;
 
 class CComposeServiceDX11 {
 public:
     CComposeServiceDX11();
-    // Frees the format counts, the two format arrays and the format record.
+    // Frees the format counts, the two format arrays and the format record (the store's).
     ~CComposeServiceDX11();
 
     CComposeServiceDX11(const CComposeServiceDX11&) = delete;
@@ -39,8 +39,7 @@ public:
     HRESULT Compose(uint32_t unused, ID3D11Texture2D** surface, uint32_t* encrypted, KVFrameMidDX11** memId);
 
 private:
-    ComposeFormatCounts* m_formatCounts;
-    ComposeFormats* m_formats;
+    ComposeFormatStore m_formatStore;    // the 0x100 and 0x101 buffers
     CVideoWindowDX11* m_window;          // not owned
     CVideoEncDeviceDX11* m_encodeDevice; // not owned
 };

@@ -25,8 +25,6 @@ CKavuComposeDevice::CKavuComposeDevice()
       m_pDevice(nullptr),
       m_pDeviceManager(nullptr),
       m_composeGuid(KV_GUID_ComposeService),
-      m_pFormatCount(nullptr),
-      m_pFormats(nullptr),
       m_pCreateBlock(nullptr)
 {
 }
@@ -167,13 +165,12 @@ HRESULT CKavuComposeDevice::QueryComposeFormatCount()
     if (m_running == 0) {
         return E_FAIL;
     }
-    std::free(m_pFormatCount);
-    m_pFormatCount = AllocZeroed<ComposeFormatCounts>();
-    if (m_pFormatCount == nullptr) {
+    if (FAILED(m_formatStore.PrepareCounts())) {
         return E_FAIL;
     }
-    if (Execute(kComposeFormatCount, m_pFormatCount, sizeof(ComposeFormatCounts), m_pFormatCount,
-                sizeof(ComposeFormatCounts)) != S_OK) {
+    ComposeFormatCounts* counts = m_formatStore.Counts();
+    if (Execute(kComposeFormatCount, counts, sizeof(ComposeFormatCounts), counts, sizeof(ComposeFormatCounts)) !=
+        S_OK) {
         return E_FAIL;
     }
     return S_OK;
@@ -181,34 +178,15 @@ HRESULT CKavuComposeDevice::QueryComposeFormatCount()
 
 HRESULT CKavuComposeDevice::QueryComposeFormats()
 {
-    if (m_pFormats != nullptr) {
-        std::free(m_pFormats->first);
-        std::free(m_pFormats->second);
-        std::free(m_pFormats);
-        m_pFormats = nullptr;
-    }
-    m_pFormats = AllocZeroed<ComposeFormats>();
-    if (m_pFormats == nullptr) {
-        return E_FAIL;
-    }
     // The array sizes come from code 0x100; without its answer there is nothing to size them by.
-    if (m_opened == 0 || m_pFormatCount == nullptr) {
+    if (m_opened == 0 || m_formatStore.Counts() == nullptr) {
         return E_FAIL;
     }
-    const uint32_t firstCount = m_pFormatCount->firstCount;
-    const uint32_t secondCount = m_pFormatCount->secondCount;
-    if (firstCount > UINT32_MAX / kComposeFirstEntryBytes || secondCount > UINT32_MAX / kComposeSecondEntryBytes) {
+    if (FAILED(m_formatStore.PrepareFormats())) {
         return E_FAIL;
     }
-    m_pFormats->firstBytes = firstCount * kComposeFirstEntryBytes;
-    m_pFormats->secondBytes = secondCount * kComposeSecondEntryBytes;
-    // At least one byte each, so that an empty array still has an address.
-    m_pFormats->first = std::calloc(m_pFormats->firstBytes != 0 ? m_pFormats->firstBytes : 1, 1);
-    m_pFormats->second = std::calloc(m_pFormats->secondBytes != 0 ? m_pFormats->secondBytes : 1, 1);
-    if (m_pFormats->first == nullptr || m_pFormats->second == nullptr) {
-        return E_FAIL;
-    }
-    if (Execute(kComposeFormats, m_pFormats, sizeof(ComposeFormats), m_pFormats, sizeof(ComposeFormats)) != S_OK) {
+    ComposeFormats* formats = m_formatStore.Formats();
+    if (Execute(kComposeFormats, formats, sizeof(ComposeFormats), formats, sizeof(ComposeFormats)) != S_OK) {
         return E_FAIL;
     }
     return S_OK;
@@ -297,12 +275,5 @@ void CKavuComposeDevice::Close()
     DestroyAccelService(&m_composeGuid);
     std::free(m_pCreateBlock);
     m_pCreateBlock = nullptr;
-    std::free(m_pFormatCount);
-    m_pFormatCount = nullptr;
-    if (m_pFormats != nullptr) {
-        std::free(m_pFormats->first);
-        std::free(m_pFormats->second);
-        std::free(m_pFormats);
-        m_pFormats = nullptr;
-    }
+    m_formatStore.Free();
 }

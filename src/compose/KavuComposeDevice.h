@@ -11,8 +11,9 @@
 // nothing but destruction returns it to closed.
 //
 // Ownership: the device and device manager given to OpenOnDevice are kept without a reference
-// (the Direct3D 9 manager owns them). The records of codes 0x100, 0x101 (with its two arrays)
-// and of function 8 are owned and freed by Close.
+// (the Direct3D 9 manager owns them). The records of codes 0x100, 0x101 (with its two arrays,
+// whose addresses are kept apart from the record the driver writes) and of function 8 are owned
+// and freed by Close.
 //
 // Threads: used only by the thread that owns the hardware video processor: set-up during the
 // pin's pre-run initialisation, compose passes on the streaming thread; no lock.
@@ -22,6 +23,7 @@
 // is logged with its code and gives E_FAIL. A fault inside the driver reaches this class as
 // E_UNEXPECTED from the base's Execute.
 
+#include "compose/ComposeFormatStore.h"
 #include "compose/ComposeServiceRecords.h"
 #include "compose/VeloqAuxiliaryDevice.h"
 
@@ -71,8 +73,7 @@ private:
     IDirect3DDevice9* m_pDevice;
     IDirect3DDeviceManager9* m_pDeviceManager;
     GUID m_composeGuid;
-    ComposeFormatCounts* m_pFormatCount;
-    ComposeFormats* m_pFormats;
+    ComposeFormatStore m_formatStore;  // the 0x100 and 0x101 buffers
     ComposeCreateBlock* m_pCreateBlock;
 };
 

@@ -123,7 +123,10 @@ HRESULT ComposeDriver::Compose(uint32_t function, void* input, uint32_t inputSiz
     switch (function) {
     case kComposeFormatCount: {
         if (!output || outputSize < sizeof(ComposeFormatCounts)) return E_INVALIDARG;
+        if (FaultHit(KVGFX_FAULT_SKIP_WRITE_0x100)) return S_OK;
         ComposeFormatCounts counts{kFormatCount0, kFormatCount1};
+        int64_t v = 0;
+        if (FaultHit(KVGFX_FAULT_COUNTS_0x100, &v)) counts = {static_cast<uint32_t>(v), static_cast<uint32_t>(v)};
         std::memcpy(output, &counts, sizeof(counts));
         return S_OK;
     }
@@ -131,6 +134,8 @@ HRESULT ComposeDriver::Compose(uint32_t function, void* input, uint32_t inputSiz
         if (!output || outputSize < sizeof(ComposeFormatsRecord)) return E_INVALIDARG;
         ComposeFormatsRecord rec;
         std::memcpy(&rec, output, sizeof(rec));
+        SetCount(KVGFX_COUNT_LAST_FORMATS_SIZE0, rec.size0);
+        SetCount(KVGFX_COUNT_LAST_FORMATS_SIZE1, rec.size1);
         if (rec.size0 < kFormatCount0 * kFormatEntry0Size || rec.size1 < kFormatCount1 * kFormatEntry1Size ||
             rec.array0 == 0 || rec.array1 == 0)
             return E_INVALIDARG;
@@ -140,6 +145,8 @@ HRESULT ComposeDriver::Compose(uint32_t function, void* input, uint32_t inputSiz
                                                    {MAKEFOURCC('A', 'R', 'G', 'B'), 4096, 4096}};
         std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(rec.array0)), first, sizeof(first));
         std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(rec.array1)), second, sizeof(second));
+        int64_t v = 0;
+        if (FaultHit(KVGFX_FAULT_OVERWRITE_0x101, &v)) std::memset(output, static_cast<int>(v & 0xFF), sizeof(rec));
         return S_OK;
     }
     case kComposeReadCounters: {

@@ -97,6 +97,10 @@ typedef enum KvGfxFault {
                                            // EXCEPTION_ACCESS_VIOLATION) instead of answering
     KVGFX_FAULT_BEGIN_FRAME = 66,          // DecoderBeginFrame / BeginFrame fail with value
     KVGFX_FAULT_END_FRAME = 67,            // DecoderEndFrame / EndFrame fail with value
+    KVGFX_FAULT_SKIP_WRITE_0x100 = 68,     // code 0x100 answers S_OK without writing the counts
+    KVGFX_FAULT_COUNTS_0x100 = 69,         // code 0x100 writes the u32 `value` as both counts
+    KVGFX_FAULT_OVERWRITE_0x101 = 70,      // code 0x101 fills the arrays, then writes the byte
+                                           // `value` over all 24 bytes of its record
 
     // A driver function fails with `value` (0 takes E_FAIL) before it does anything:
     // KVGFX_FAULT_FUNCTION(code) for the auxiliary codes 1-9 and compose codes 0x100-0x104.
@@ -120,7 +124,9 @@ typedef enum KvGfxCounter {
     KVGFX_COUNT_LAST_CREATE_HEIGHT = 12,
     KVGFX_COUNT_LAST_CREATE_FORMAT = 13,
     KVGFX_COUNT_PRESENTS = 14,        // IDirect3DDevice9::Present calls
-    KVGFX_COUNT_FLUSHES = 15          // ID3D11DeviceContext::Flush calls
+    KVGFX_COUNT_FLUSHES = 15,         // ID3D11DeviceContext::Flush calls
+    KVGFX_COUNT_LAST_FORMATS_SIZE0 = 16, // the two byte sizes of the last 0x101 record received
+    KVGFX_COUNT_LAST_FORMATS_SIZE1 = 17
 } KvGfxCounter;
 
 KVGFX_API void KvGfx_Reset(void);

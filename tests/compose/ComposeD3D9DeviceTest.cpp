@@ -9,6 +9,7 @@
 #include "compose/HWProcessor.h"
 #include "compose/KavuComposeDevice.h"
 #include "compose/VeloqAuxiliaryDevice.h"
+#include "support/ProcessMemory.h"
 
 #include <atomic>
 #include <cstring>
@@ -370,6 +371,65 @@ TEST_F(ComposeD3D9, ComposeDeviceInitializeFailures)
         EXPECT_EQ(compose.Initialize(manager->GetDevice(), manager->GetDeviceManager(), kNV12, 1280, 720), E_FAIL);
         KvGfx_ClearFault(c.fault);
     }
+}
+
+// The 0x100 and 0x101 records are the driver's output on this transport too: counts it did not
+// write read as 0 (the record goes out cleared), counts beyond a format list are refused, and
+// Close, a second query and destruction free the arrays allocated, not what the driver left in
+// the 0x101 record.
+TEST_F(ComposeD3D9, DriverOutputRecordsOfTheFormatQueries)
+{
+    struct Case {
+        const char* name;
+        KvGfxFault fault;
+        int64_t value;
+        HRESULT init;
+        int64_t formatCalls;
+        int64_t size0, size1;
+    };
+    const Case cases[] = {
+        {"0x100 answers without writing", KVGFX_FAULT_SKIP_WRITE_0x100, 0, E_FAIL, 1, 0, 0},
+        {"0x100 counts beyond a format list", KVGFX_FAULT_COUNTS_0x100, 0x40000000, E_FAIL, 0, -1, -1},
+        {"0x100 counts at the limit", KVGFX_FAULT_COUNTS_0x100, 65536, S_OK, 1, 65536 * 4, 65536 * 12},
+        {"0x101 record overwritten", KVGFX_FAULT_OVERWRITE_0x101, 0xA5, S_OK, 1, 3 * 4, 2 * 12},
+    };
+    CD3D9Manager* manager = ManagerWithDevice();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetGfx();
+        KvGfx_SetFault(c.fault, c.value, 0, -1);
+        CKavuComposeDevice compose;
+        EXPECT_EQ(compose.Initialize(manager->GetDevice(), manager->GetDeviceManager(), kNV12, 1280, 720), c.init);
+        EXPECT_EQ(Calls(0x101), c.formatCalls);
+        if (c.size0 >= 0) {
+            EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_LAST_FORMATS_SIZE0), c.size0);
+            EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_LAST_FORMATS_SIZE1), c.size1);
+        }
+        if (c.init == S_OK) {
+            EXPECT_EQ(compose.QueryComposeFormats(), S_OK);
+            compose.Close();
+            EXPECT_EQ(compose.QueryComposeFormats(), E_FAIL) << "no counts after Close";
+        }
+        KvGfx_ClearFault(c.fault);
+    }
+}
+
+// What the driver leaves in the 0x101 record is no address to free: Close and the second query
+// free the arrays allocated, so rounds of them leave the committed memory where it was.
+TEST_F(ComposeD3D9, OverwrittenFormatRecordLeaksNothing)
+{
+    CD3D9Manager* manager = ManagerWithDevice();
+    KvGfx_SetFault(KVGFX_FAULT_COUNTS_0x100, 65536, 0, -1);
+    KvGfx_SetFault(KVGFX_FAULT_OVERWRITE_0x101, 0x11, 0, -1);
+    CKavuComposeDevice compose;
+    ASSERT_EQ(compose.Initialize(manager->GetDevice(), manager->GetDeviceManager(), kNV12, 640, 480), S_OK);
+    const int64_t before = kvtest::CommittedBytes();
+    // Arrays of 256 KB and 768 KB a round: 40 rounds would leak 40 MB.
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(compose.QueryComposeFormats(), S_OK);
+    }
+    compose.Close();
+    EXPECT_LT(kvtest::CommittedBytes() - before, 8 << 20);
 }
 
 TEST_F(ComposeD3D9, ResultWord7FailsInitComposeState)

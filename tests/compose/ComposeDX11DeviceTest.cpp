@@ -3,8 +3,12 @@
 #include "ComposeDX11TestSupport.h"
 
 #include "compose/ComposeDeviceDX11.h"
+#include "compose/ComposeServiceDX11.h"
 #include "compose/ComposeServiceRecords.h"
+#include "compose/VideoEncDeviceDX11.h"
 #include "compose/VideoWindowDX11.h"
+
+#include "support/ProcessMemory.h"
 
 #include <memory>
 
@@ -325,6 +329,83 @@ TEST_F(ComposeDX11Device, InitFailsOnEveryFault)
         m_device.reset();
         EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_LIVE_OBJECTS), live);
     }
+}
+
+// The 0x100 and 0x101 records are the driver's output: counts it did not write read as 0, counts
+// beyond a format list are refused before anything is allocated, and whatever it writes into the
+// 0x101 record (sizes, array addresses) is never freed: the arrays freed are those allocated.
+TEST_F(ComposeDX11Device, DriverOutputRecordsOfTheFormatQueries)
+{
+    struct Case {
+        const char* name;
+        KvGfxFault fault;
+        int64_t value;
+        HRESULT init;
+        int64_t formatCalls;     // of 0x101
+        int64_t size0, size1;    // the byte sizes the 0x101 record carried
+    };
+    const Case cases[] = {
+        {"0x100 answers without writing", KVGFX_FAULT_SKIP_WRITE_0x100, 0, E_FAIL, 1, 0, 0},
+        {"0x100 counts beyond a format list", KVGFX_FAULT_COUNTS_0x100, 0x40000000, E_FAIL, 0, -1, -1},
+        {"0x100 counts of four billion", KVGFX_FAULT_COUNTS_0x100, 0xFFFFFFFF, E_FAIL, 0, -1, -1},
+        {"0x100 counts at the limit", KVGFX_FAULT_COUNTS_0x100, 65536, S_OK, 1, 65536 * 4, 65536 * 12},
+        {"0x101 record overwritten", KVGFX_FAULT_OVERWRITE_0x101, 0xA5, S_OK, 1, 3 * 4, 2 * 12},
+        {"0x101 record cleared", KVGFX_FAULT_OVERWRITE_0x101, 0, S_OK, 1, 3 * 4, 2 * 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetGfx();
+        const int64_t live = KvGfx_GetCounter(KVGFX_COUNT_LIVE_OBJECTS);
+        KvGfx_SetFault(c.fault, c.value, 0, -1);
+        EXPECT_EQ(Init(1280, 720), c.init);
+        EXPECT_EQ(KvGfx_GetFunctionCalls(kComposeFormats), c.formatCalls);
+        if (c.size0 >= 0) {
+            EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_LAST_FORMATS_SIZE0), c.size0);
+            EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_LAST_FORMATS_SIZE1), c.size1);
+        }
+        if (c.init == S_OK) {
+            EXPECT_EQ(m_device->Compose(nullptr, nullptr, nullptr), S_OK);
+        }
+        // Destruction frees the format buffers.
+        m_device.reset();
+        EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_LIVE_OBJECTS), live);
+        KvGfx_ClearFault(c.fault);
+    }
+}
+
+// What the driver leaves in the 0x101 record is no address to free: the arrays allocated are
+// freed, so rounds of set-up and destruction leave the committed memory where it was.
+TEST_F(ComposeDX11Device, OverwrittenFormatRecordLeaksNothing)
+{
+    // Arrays of 256 KB and 768 KB a round: 40 rounds would leak 40 MB.
+    auto round = [this] {
+        KvGfx_SetFault(KVGFX_FAULT_COUNTS_0x100, 65536, 0, -1);
+        KvGfx_SetFault(KVGFX_FAULT_OVERWRITE_0x101, 0x11, 0, -1);
+        EXPECT_EQ(Init(640, 480), S_OK);
+        m_device.reset();
+    };
+    round();
+    const int64_t before = kvtest::CommittedBytes();
+    for (int i = 0; i < 40; ++i) {
+        round();
+    }
+    EXPECT_LT(kvtest::CommittedBytes() - before, 8 << 20);
+}
+
+// A second format query after the driver overwrote the record frees the first arrays, not the
+// addresses the driver left.
+TEST_F(ComposeDX11Device, FormatQueryAgainAfterTheDriverOverwroteTheRecord)
+{
+    CVideoWindowDX11 window;
+    ASSERT_EQ(window.CreateDecoder(nullptr, 1280, 720), S_OK);
+    CVideoEncDeviceDX11 encodeDevice(&window);
+    CComposeServiceDX11 service;
+    KvGfx_SetFault(KVGFX_FAULT_OVERWRITE_0x101, 0xA5, 0, -1);
+    ASSERT_EQ(service.Init(&window, &encodeDevice), S_OK);
+    EXPECT_EQ(service.QueryComposeFormatCount(), S_OK);
+    EXPECT_EQ(service.QueryComposeFormats(), S_OK);
+    EXPECT_EQ(service.QueryComposeFormats(), S_OK);
+    EXPECT_EQ(KvGfx_GetFunctionCalls(kComposeFormats), 3);
 }
 
 // 0x103 sends back what 0x102 gave, each counter plus 1 (the stand-in driver answers a non-zero
