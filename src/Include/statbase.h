@@ -17,7 +17,9 @@
 // the threads that produce them; a reader snapshots at its own pace and accepts a torn snapshot.
 // One object is used by one thread at a time, except that a publisher's value stores may come
 // from several threads. Publishers claim slots with an interlocked exchange of the slot's
-// publisher word, so two publishers starting at once never share a slot.
+// publisher word and readers with one of its reader word, so two publishers (or two readers)
+// starting at once never share a slot. A reader whose construction fails gives its reader word
+// back at once and later touches nothing of the slot.
 //
 // Failure: the constructor reports nothing. Each failure is logged at level 3 and leaves an
 // object without a slot or without values: its count is 0, its description empty, `GetStat`
@@ -127,6 +129,9 @@ protected:
 
 private:
     uint32_t OperandValue(int32_t operand, bool isB, int32_t index) const;
+    // After a failed construction: a publisher keeps its slot (with a stat count of 0 when
+    // clearPublisherCount); a reader gives its claimed reader word back and holds no slot.
+    void AbandonSlot(bool clearPublisherCount);
 
     HANDLE m_directoryMapping;
     HANDLE m_startEvent;

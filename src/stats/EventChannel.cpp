@@ -59,9 +59,12 @@ uint32_t EventChannel::Create(const wchar_t* name, uint32_t dataSize)
     m_header = static_cast<EventChannelHeader*>(view);
     m_data = static_cast<uint8_t*>(view) + kEventChannelHeaderSize;
     m_dataSize = dataSize;
-    m_header->version = kEventChannelVersion;
-    m_header->headerSize = kEventChannelHeaderSize;
-    m_header->dataSize = dataSize;
+    // The version goes in last: an opener that finds it finds the sizes written.
+    volatile EventChannelHeader* header = m_header;
+    header->headerSize = kEventChannelHeaderSize;
+    header->dataSize = dataSize;
+    MemoryBarrier();
+    header->version = kEventChannelVersion;
 
     m_mapping = mapping;
     m_open = 1;
@@ -78,12 +81,20 @@ uint32_t EventChannel::Open(const wchar_t* name, uint32_t /*dataSize: the header
         return kChannelCannotOpenMapping;
 
     void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+    uint32_t dataSize = 0;
     if (view != nullptr) {
-        // The data size is the creator's word; never let it reach past the mapping.
+        // The data size is the creator's word, which it may change at any time: it is read once,
+        // and the copy that was checked against the mapping is the one kept.
+        // A header without its version is one the creator has not finished writing.
         const std::size_t viewSize = MappedViewSize(view);
-        const EventChannelHeader* header = static_cast<const EventChannelHeader*>(view);
-        if (viewSize < kEventChannelHeaderSize ||
-            header->dataSize > viewSize - kEventChannelHeaderSize) {
+        bool written = false;
+        if (viewSize >= kEventChannelHeaderSize) {
+            const volatile EventChannelHeader* header = static_cast<const volatile EventChannelHeader*>(view);
+            written = header->version == kEventChannelVersion;
+            MemoryBarrier();
+            dataSize = header->dataSize;
+        }
+        if (!written || dataSize > viewSize - kEventChannelHeaderSize) {
             UnmapViewOfFile(view);
             view = nullptr;
         }
@@ -98,7 +109,7 @@ uint32_t EventChannel::Open(const wchar_t* name, uint32_t /*dataSize: the header
 
     m_header = static_cast<EventChannelHeader*>(view);
     m_data = static_cast<uint8_t*>(view) + kEventChannelHeaderSize;
-    m_dataSize = m_header->dataSize;
+    m_dataSize = dataSize;
 
     m_mapping = mapping;
     m_open = 1;
@@ -167,7 +178,7 @@ uint32_t EventChannel::GetHeaderSize()
 
 uint32_t EventChannel::GetDataSize()
 {
-    return m_header->dataSize;
+    return m_dataSize;
 }
 
 uint32_t EventChannel::CheckOpen()

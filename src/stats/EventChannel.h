@@ -63,9 +63,9 @@ public:
     // of that name is too small for the header and data area. An open object is closed first.
     uint32_t Create(const wchar_t* name, uint32_t dataSize);
     // Opens the creator's mapping and event; the data size comes from the header (the argument
-    // is ignored). Fails with 3 when no mapping of that name exists and 2 when it cannot be
-    // mapped or its header claims more data than the mapping holds. An open object is closed
-    // first.
+    // is ignored), read once. Fails with 3 when no mapping of that name exists and 2 when it
+    // cannot be mapped, its header is not written yet (no version 1) or claims more data than
+    // the mapping holds. An open object is closed first.
     uint32_t Open(const wchar_t* name, uint32_t dataSize);
 
     uint32_t Signal();  // 0, or 7 when the event cannot be set
@@ -77,6 +77,8 @@ public:
 
     uint32_t GetVersion();    // header words, read from the mapping
     uint32_t GetHeaderSize();
+    // The data size this side checked against its mapping when it created or opened the
+    // channel (0 when not open), not the header word, which the peer can rewrite.
     uint32_t GetDataSize();
     uint32_t CheckOpen();     // 0 when open, 6 when not
 

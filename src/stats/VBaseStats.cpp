@@ -120,14 +120,18 @@ CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t*
         count = 0;
         for (uint32_t i = 0; i < kStatsSlotCount; ++i) {
             StatsSlot* slot = &m_directory->slots[i];
-            if (slot->publisherAttached == 1 && slot->readerAttached == 0) {
-                CopyText(baseName, slot->name, kStatsTextChars);
-                std::swprintf(objectName, kStatsObjectNameChars, L"%lsENDEVT", baseName);
-                m_endEvent = CreateEventW(security.Get(), TRUE, FALSE, objectName);
-                m_slot = slot;
-                count = slot->statCount;
-                break;
-            }
+            if (slot->publisherAttached != 1)
+                continue;
+            // Taking the reader word 0 -> 1 in one step keeps two readers off the same slot; the
+            // word is this reader's from here on, and a failure below gives it back.
+            if (InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&slot->readerAttached), 1, 0) != 0)
+                continue;
+            CopyText(baseName, slot->name, kStatsTextChars);
+            std::swprintf(objectName, kStatsObjectNameChars, L"%lsENDEVT", baseName);
+            m_endEvent = CreateEventW(security.Get(), TRUE, FALSE, objectName);
+            m_slot = slot;
+            count = slot->statCount;
+            break;
         }
     }
 
@@ -142,8 +146,7 @@ CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t*
     }
     if (m_descMapping == nullptr) {
         KV_LOG(3, "CVBaseStats::CVBaseStats - Could not create file mapping object (%d)", (int)GetLastError());
-        if (m_slot != nullptr)
-            m_slot->statCount = 0;
+        AbandonSlot(true);
         return;
     }
     void* descView = MapAtLeast(m_descMapping, descBytes, &mapError);
@@ -151,8 +154,7 @@ CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t*
         KV_LOG(3, "CVBaseStats::CVBaseStats - Could not map view of file (%d)", (int)mapError);
         CloseHandle(m_descMapping);
         m_descMapping = nullptr;
-        if (m_slot != nullptr)
-            m_slot->statCount = 0;
+        AbandonSlot(true);
         return;
     }
     m_desc = static_cast<StatDescriptor*>(descView);
@@ -166,8 +168,7 @@ CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t*
                                        static_cast<DWORD>(dataBytes), objectName);
     if (m_dataMapping == nullptr) {
         KV_LOG(3, "CVBaseStats::CVBaseStats - Could not create file mapping object (%d)", (int)GetLastError());
-        if (m_slot != nullptr)
-            m_slot->statCount = 0;
+        AbandonSlot(true);
         return;
     }
     void* dataView = MapAtLeast(m_dataMapping, dataBytes, &mapError);
@@ -175,6 +176,7 @@ CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t*
         KV_LOG(3, "CVBaseStats::CVBaseStats - Could not map view of file (%d)", (int)mapError);
         CloseHandle(m_dataMapping);
         m_dataMapping = nullptr;
+        AbandonSlot(false);
         return;
     }
     uint32_t* data = static_cast<uint32_t*>(dataView);
@@ -202,16 +204,33 @@ CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t*
         UnmapViewOfFile(dataView);
         CloseHandle(m_dataMapping);
         m_dataMapping = nullptr;
+        AbandonSlot(false);
         return;
     }
     m_data = data;
     m_statCount = count;
 
+    // A reader holds its slot since it claimed it.
+    if (m_publisher && m_startEvent != nullptr)
+        SetEvent(m_startEvent);
+}
+
+void CVBaseStats::AbandonSlot(bool clearPublisherCount)
+{
+    if (m_slot == nullptr)
+        return;
     if (m_publisher) {
-        if (m_startEvent != nullptr)
-            SetEvent(m_startEvent);
-    } else if (m_slot != nullptr) {
-        m_slot->readerAttached = 1;
+        // The publisher keeps its slot; a count of 0 tells readers there is nothing to read.
+        if (clearPublisherCount)
+            m_slot->statCount = 0;
+        return;
+    }
+    // A reader gives back the reader word it claimed and touches nothing else of the slot.
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_slot->readerAttached), 0);
+    m_slot = nullptr;
+    if (m_endEvent != nullptr) {
+        CloseHandle(m_endEvent);
+        m_endEvent = nullptr;
     }
 }
 

@@ -11,8 +11,10 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -228,7 +230,10 @@ TEST(Channel, CreateOverExistingChannelAttachesAndRewritesHeader)
     void* data2 = nullptr;
     second.GetPointers(&header2, &data2);
     EXPECT_EQ(0x5A, static_cast<uint8_t*>(data2)[5]);
-    EXPECT_EQ(50u, first.GetDataSize());
+    EXPECT_EQ(50u, header->dataSize);
+    // Each side answers the size it checked against its own view.
+    EXPECT_EQ(100u, first.GetDataSize());
+    EXPECT_EQ(50u, second.GetDataSize());
 }
 
 // Sizes that cannot be honoured: a 32-bit size sum that would wrap, an existing mapping of the
@@ -256,7 +261,31 @@ TEST(Channel, SizesBeyondTheMappingAreRefused)
     header->dataSize = 4096 - 20;
     EXPECT_EQ(kChannelOk, channel.Open(name.c_str(), 0));
     EXPECT_EQ(4076u, channel.GetDataSize());
+    // The peer rewrites the word after the check: the opener keeps the size it checked.
+    header->dataSize = 0xFFFFFFFFu;
+    EXPECT_EQ(4076u, channel.GetDataSize());
     channel.Close();
+    EXPECT_EQ(0u, channel.GetDataSize());
+
+    // A peer that flips the word between a size that fits and one that does not while the
+    // channel is opened: every open either fails or keeps a size that fits.
+    std::atomic<bool> stop(false);
+    volatile uint32_t* word = &header->dataSize;
+    std::thread peer([&] {
+        for (uint32_t i = 0; !stop; ++i)
+            *word = (i & 1) != 0 ? 0xFFFFFFF0u : 16u;
+    });
+    int opened = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (channel.Open(name.c_str(), 0) == kChannelOk) {
+            ++opened;
+            EXPECT_EQ(16u, channel.GetDataSize());
+        }
+        channel.Close();
+    }
+    stop = true;
+    peer.join();
+    EXPECT_GT(opened, 0);
     UnmapViewOfFile(header);
     CloseHandle(raw);
 }

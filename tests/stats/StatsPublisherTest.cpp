@@ -11,10 +11,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -529,6 +532,62 @@ TEST_F(StatsDirectoryTest, ReaderDistrustsTheSharedBlocks)
     EXPECT_EQ(2u, reader.GetStatCount());
     EXPECT_EQ(std::wstring(kStatsTextChars - 1, L'D'), reader.GetDescription());
     m_directory->slots[0].readerAttached = 0;
+}
+
+// A reader whose construction fails gives back the slot it claimed and touches nothing else: not
+// the publisher's count, and not the reader word that a later reader then holds.
+TEST_F(StatsDirectoryTest, FailedReaderTouchesNothingItDidNotClaim)
+{
+    const auto table = SmallTable();
+    CVBaseStats publisher(L"Local\\KvFailedReader", 3, L"P", table.data());
+    m_directory->slots[0].statCount = 100000; // more than its mappings hold: the reader fails
+    auto failed = std::make_unique<CVBaseStats>(L"", 0, nullptr, nullptr);
+    EXPECT_EQ(0u, failed->GetStatCount());
+    EXPECT_EQ(nullptr, failed->GetUpdateEvent());
+    EXPECT_EQ(100000u, m_directory->slots[0].statCount) << "the publisher's word";
+    EXPECT_EQ(0u, m_directory->slots[0].readerAttached) << "given back";
+
+    m_directory->slots[0].statCount = 3;
+    CVBaseStats reader(L"", 0, nullptr, nullptr);
+    EXPECT_EQ(3u, reader.GetStatCount());
+    EXPECT_EQ(1u, m_directory->slots[0].readerAttached);
+    failed.reset();
+    EXPECT_EQ(1u, m_directory->slots[0].readerAttached) << "still held by the second reader";
+}
+
+// Readers that start at the same instant claim one slot each: no slot gets two of them.
+TEST_F(StatsDirectoryTest, ReadersStartingTogetherClaimOneSlotEach)
+{
+    const auto table = SmallTable();
+    CVBaseStats first(L"Local\\KvTogetherA", 3, L"A", table.data());
+    CVBaseStats second(L"Local\\KvTogetherB", 3, L"B", table.data());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        constexpr int kReaders = 6;
+        std::vector<std::unique_ptr<CVBaseStats>> readers(kReaders);
+        std::atomic<int> ready(0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kReaders; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready < kReaders) {
+                }
+                readers[i] = std::make_unique<CVBaseStats>(L"", 0, nullptr, nullptr);
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        std::vector<std::wstring> held;
+        for (const auto& r : readers) {
+            if (r->GetStatCount() != 0)
+                held.push_back(r->GetDescription());
+        }
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ((std::vector<std::wstring>{L"A", L"B"}), held);
+        readers.clear();
+        EXPECT_EQ(0u, m_directory->slots[0].readerAttached);
+        EXPECT_EQ(0u, m_directory->slots[1].readerAttached);
+    }
 }
 
 TEST_F(StatsDirectoryTest, DirectoryTooSmallLeavesObjectInert)
