@@ -97,8 +97,8 @@ HRESULT CComposeDeviceDX11::GetDeviceAndContext(ID3D11Device** device, ID3D11Dev
 
 int InitComposeTrace()
 {
-    TraceProviderRegister(&TraceProviderGuid, &TraceControlCallback, &g_TraceContext, &g_TraceRegHandle);
-    return 0;
+    return static_cast<int>(
+        TraceProviderRegister(&TraceProviderGuid, &TraceControlCallback, &g_TraceContext, &g_TraceRegHandle));
 }
 
 int UninitComposeTrace()

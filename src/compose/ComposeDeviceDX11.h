@@ -57,6 +57,8 @@ private:
     uint32_t m_initialized;
 };
 
-// Trace provider registration of the compose side; both return 0.
+// Trace provider registration of the compose side. InitComposeTrace answers the registration's
+// status (0 when registered); only a registration that answered 0 is given back with one
+// UninitComposeTrace, which returns 0.
 int InitComposeTrace();
 int UninitComposeTrace();

@@ -33,15 +33,21 @@ CUnknown* WINAPI CKVSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr)
     // The product key into the process-wide record, as it stands; the pin reloads it afresh.
     (void)LoadSourceConfig(&g_VideoSourceConfig);
     ScopeTrace trace(kLogFile, __LINE__, KV_LOG_MODULE, 7, "CKVSource::CreateInstance");
-    // Registers the trace provider before the filter's own registration in its constructor.
-    (void)InitComposeTrace();
+    // Registers the trace provider before the filter's own registration in its constructor. The
+    // registration belongs to the filter, whose destructor gives it back; without a filter it is
+    // given back here, so that no registration outlives the filters.
+    const bool composeTraceRegistered = InitComposeTrace() == 0;
 
     HRESULT hr = S_OK;
     CKVSource* filter = new (std::nothrow) CKVSource(outer, &hr);
     if (filter != nullptr) {
+        filter->m_bComposeTraceRegistered = composeTraceRegistered;
         g_pKVSource.store(filter);
     } else {
         hr = E_OUTOFMEMORY;
+        if (composeTraceRegistered) {
+            (void)UninitComposeTrace();
+        }
     }
     if (phr != nullptr) {
         *phr = hr;
@@ -50,7 +56,10 @@ CUnknown* WINAPI CKVSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr)
 }
 
 CKVSource::CKVSource(LPUNKNOWN outer, HRESULT* phr)
-    : CSource(nullptr, outer, CLSID_KVSecureSourceFilter, phr), m_pOutputPin(nullptr), m_bTraceRegistered(false)
+    : CSource(nullptr, outer, CLSID_KVSecureSourceFilter, phr),
+      m_pOutputPin(nullptr),
+      m_bTraceRegistered(false),
+      m_bComposeTraceRegistered(false)
 {
     m_bTraceRegistered =
         TraceProviderRegister(&TraceProviderGuid, TraceControlCallback, &g_TraceContext, &g_TraceRegHandle) == 0;
@@ -77,7 +86,10 @@ CKVSource::~CKVSource()
         m_bTraceRegistered = false;
     }
     ScopeTrace trace(kLogFile, __LINE__, KV_LOG_MODULE, 7, "CKVSource::~CKVSource");
-    (void)UninitComposeTrace();
+    if (m_bComposeTraceRegistered) {
+        (void)UninitComposeTrace();
+        m_bComposeTraceRegistered = false;
+    }
 
     delete m_pOutputPin;  // the pin leaves CSource's pin array itself
     m_pOutputPin = nullptr;

@@ -68,6 +68,7 @@ public:
 private:
     CKVSourceOutputPin* m_pOutputPin;  // owned; also in CSource's pin array
     bool m_bTraceRegistered;           // this filter holds one registration of the trace provider
+    bool m_bComposeTraceRegistered;    // and the one CreateInstance made for it (InitComposeTrace)
 };
 
 // The newest filter made by CKVSource::CreateInstance, or null. A filter's destructor clears it

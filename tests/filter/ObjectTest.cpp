@@ -3,10 +3,36 @@
 
 #include "filter/KVSource.h"
 
+#include "core/TraceProvider.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <utility>
 #include <vector>
+
+namespace {
+
+// The next allocation of a filter object fails (the platform's out-of-memory answer), once.
+thread_local bool t_failFilterAllocation = false;
+
+}  // namespace
+
+// This executable's nothrow allocation: the standard one, except for the failure armed above.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (t_failFilterAllocation && size == sizeof(CKVSource)) {
+        t_failFilterAllocation = false;
+        return nullptr;
+    }
+    return std::malloc(size != 0 ? size : 1);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -80,6 +106,56 @@ TEST(ObjectTest, EventsReachTheSinkOnlyWhileOneIsSet)
     const std::vector<std::pair<UINT32, UINT32>> expected = {{29u, 5u}, {66u, 0u}};
     EXPECT_EQ(sink.events, expected);
     Drop(filter);
+}
+
+// A filter that cannot be allocated leaves no registration of the trace provider behind: the one
+// made for it is given back.
+TEST(ObjectTest, FailedFilterAllocationGivesTheTraceRegistrationBack)
+{
+    ASSERT_EQ(g_TraceRegHandle, 0u);
+    t_failFilterAllocation = true;
+    HRESULT hr = S_OK;
+    EXPECT_EQ(CKVSource::CreateInstance(nullptr, &hr), nullptr);
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    EXPECT_FALSE(t_failFilterAllocation);
+    EXPECT_EQ(g_TraceRegHandle, 0u);
+
+    CKVSource* filter = MakeFilter();
+    ASSERT_NE(filter, nullptr);
+    EXPECT_NE(g_TraceRegHandle, 0u);
+    Drop(filter);
+    EXPECT_EQ(g_TraceRegHandle, 0u);
+}
+
+// A filter created while the provider could not be registered gives back nothing at its end, so
+// it never takes away the registration of a filter that still lives.
+TEST(ObjectTest, FilterWithoutARegistrationGivesNoneBack)
+{
+    ASSERT_EQ(g_TraceRegHandle, 0u);
+    // Every place for a registration taken by another provider handle.
+    REGHANDLE others[8] = {};
+    for (REGHANDLE& other : others) {
+        ASSERT_EQ(TraceProviderRegister(&TraceProviderGuid, TraceControlCallback, nullptr, &other), 0u);
+    }
+    CKVSource* unregistered = MakeFilter();
+    ASSERT_NE(unregistered, nullptr);
+    EXPECT_EQ(g_TraceRegHandle, 0u);
+    TraceProviderUnregister(&others[0]);
+
+    CKVSource* registered = MakeFilter();
+    ASSERT_NE(registered, nullptr);
+    ASSERT_NE(g_TraceRegHandle, 0u);
+    Drop(unregistered);
+    // The living filter still holds both of its registrations: one more unregistration leaves
+    // the provider registered.
+    TraceProviderUnregister(&g_TraceRegHandle);
+    EXPECT_NE(g_TraceRegHandle, 0u);
+    TraceProviderRegister(&TraceProviderGuid, TraceControlCallback, &g_TraceContext, &g_TraceRegHandle);
+    Drop(registered);
+    EXPECT_EQ(g_TraceRegHandle, 0u);
+    for (REGHANDLE& other : others) {
+        TraceProviderUnregister(&other);
+    }
 }
 
 }  // namespace
