@@ -476,10 +476,17 @@ HRESULT SurfaceIsEncrypted(uint32_t* encrypted)
 HRESULT GetFrameData(uint8_t* destination, uint32_t byteCount, uint32_t* composeMs, uint32_t* copyMs,
                      uint32_t* encrypted, uint32_t* composeStatus)
 {
-    // A raw frame is copied on the Direct3D 9 path only, from its video processor.
+    // A raw frame is copied on the Direct3D 9 path only, from its video processor; the Direct3D 11
+    // compose device has no such copy.
+    if (g_composeMode == kComposeModeDX11) {
+        return E_FAIL;
+    }
     const HRESULT checked = CheckDirect3D9Device();
     if (FAILED(checked)) {
         return checked;
+    }
+    if (destination == nullptr) {
+        return E_POINTER;
     }
     const int64_t start = ReadCounter();
     if (FAILED(g_hwProcessor->Compose(encrypted, composeStatus))) {
@@ -487,17 +494,22 @@ HRESULT GetFrameData(uint8_t* destination, uint32_t byteCount, uint32_t* compose
     }
     IDirect3DSurface9* surface = g_hwProcessor->GetOutputSurface();
     const int64_t composed = ReadCounter();
+    // A surface that cannot be locked gives no frame: the caller's buffer would keep what it held.
     D3DLOCKED_RECT locked = {};
-    if (surface != nullptr && SUCCEEDED(surface->LockRect(&locked, nullptr, 0))) {
+    if (surface == nullptr || FAILED(surface->LockRect(&locked, nullptr, 0))) {
+        return E_FAIL;
+    }
+    D3DSURFACE_DESC desc = {};
+    const bool readable = locked.pBits != nullptr && locked.Pitch > 0 && SUCCEEDED(surface->GetDesc(&desc));
+    if (readable) {
         // The bytes as they lie, never more than the locked NV12 surface holds.
-        D3DSURFACE_DESC desc = {};
-        if (destination != nullptr && locked.pBits != nullptr && locked.Pitch > 0 &&
-            SUCCEEDED(surface->GetDesc(&desc))) {
-            const size_t surfaceBytes = size_t(locked.Pitch) * desc.Height + size_t(locked.Pitch) * (desc.Height / 2);
-            const size_t count = byteCount < surfaceBytes ? byteCount : surfaceBytes;
-            std::memcpy(destination, locked.pBits, count);
-        }
-        surface->UnlockRect();
+        const size_t surfaceBytes = size_t(locked.Pitch) * desc.Height + size_t(locked.Pitch) * (desc.Height / 2);
+        const size_t count = byteCount < surfaceBytes ? byteCount : surfaceBytes;
+        std::memcpy(destination, locked.pBits, count);
+    }
+    surface->UnlockRect();
+    if (!readable) {
+        return E_FAIL;
     }
     const int64_t copied = ReadCounter();
     if (g_qpcFrequency > 0) {

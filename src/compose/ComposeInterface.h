@@ -50,7 +50,9 @@ HRESULT GetFrameEncodedData(uint8_t* output, uint32_t osdValue, uint32_t blackFr
 // Composes once and reports whether the content is protected; nothing is encoded.
 HRESULT SurfaceIsEncrypted(uint32_t* encrypted);
 
-// Direct3D 9 path only: copies byteCount bytes of a raw composed frame.
+// Direct3D 9 path only: copies byteCount bytes of a raw composed frame (at most what the surface
+// holds). E_FAIL on the Direct3D 11 path and whenever the frame could not be composed or its
+// surface read, with nothing copied: a failed call leaves no frame in the destination.
 HRESULT GetFrameData(uint8_t* destination, uint32_t byteCount, uint32_t* composeMs, uint32_t* copyMs,
                      uint32_t* encrypted, uint32_t* composeStatus);
 

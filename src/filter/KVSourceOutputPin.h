@@ -130,6 +130,11 @@ private:
                               uint32_t* isKey);
     HRESULT EncodeBlackFrame(uint8_t* out, uint32_t* encodedLength, uint32_t forceKey, uint32_t* isKey);
     void ReleaseBlackSurfaces();
+    // A frame that could not be composed, encoded or read: black-screen mode from now on.
+    void EnterBlackScreenMode();
+    // In black-screen mode with the display visible: the agent is asked to restart the graph
+    // (event 29 with VIDEO_FILTER_ENCODE_ERROR) and the pin waits for it.
+    void RequestRestartFromBlackScreen();
 
 public:
     // Thread, sizes and clocks.

@@ -231,6 +231,7 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
     uint32_t isKey = 0;
     int64_t pts = 0;
     const bool nonEncoded = g_VideoSourceConfig.sendNonEncodedStream != 0;
+    bool rawFrameRead = true;
     if (nonEncoded) {
         uint32_t composeMs = 0;
         uint32_t copyMs = 0;
@@ -238,8 +239,17 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
         // The raw frame never exceeds the sample buffer: both are one padded NV12 frame.
         const uint32_t bytes =
             m_cbImageNonPadded <= static_cast<uint32_t>(size) ? m_cbImageNonPadded : static_cast<uint32_t>(size);
-        (void)GetFrameData(data, bytes, &composeMs, &copyMs, nullptr, &status);
-        encodedLength = bytes;
+        const HRESULT read = GetFrameData(data, bytes, &composeMs, &copyMs, nullptr, &status);
+        // A frame that could not be read is delivered empty: the buffer holds no frame of this
+        // moment, only zeros or an earlier one.
+        if (FAILED(read)) {
+            KV_LOG(3, "CKVSourceOutputPin::FillBuffer - raw frame could not be read (0x%lX)",
+                   static_cast<unsigned long>(read));
+            EnterBlackScreenMode();
+            RequestRestartFromBlackScreen();
+            rawFrameRead = false;
+        }
+        encodedLength = rawFrameRead ? bytes : 0;
         // Raw frames are stamped on the frame-duration grid by their number, so that start times
         // increase from sample to sample.
         pts = static_cast<int64_t>(m_nFrameNumber) * m_AvgTimePerFrame;
@@ -339,18 +349,10 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
                 WaitForRestart();
                 return returnEmpty();
             }
-            KV_LOG(3, "Error in compose...Entering black screen mode...");
-            m_bBlackScreenMode = 1;
+            EnterBlackScreenMode();
             encodedLength = 0;
         }
-        if (m_bBlackScreenMode != 0 && m_bDisplayVisible != 0) {
-            KV_LOG(5, "Was in black screen mode, but visibility is now on..restarting graph (with "
-                      "VIDEO_FILTER_ENCODE_ERROR message)");
-            if (m_pKVFilter != nullptr) {
-                m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR);
-            }
-            WaitForRestart();
-        }
+        RequestRestartFromBlackScreen();
         if (encrypted != m_bEncrypted) {
             sample->SetActualDataLength(0);
             KV_LOG(5, "CKVSourceOutputPin:: Video Filter Encryption state change (frame %ld), notifying app",
@@ -400,7 +402,7 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
     QueryPerformanceFrequency(&frequency);
     m_qpcFrequency = frequency.QuadPart;
 
-    sample->SetActualDataLength(nonEncoded ? size : static_cast<long>(encodedLength));
+    sample->SetActualDataLength(nonEncoded && rawFrameRead ? size : static_cast<long>(encodedLength));
     StampSample(sample, pts);
 
     if (TraceEnableBitSet(kTraceBitEncode)) {
@@ -414,4 +416,23 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
         TraceEventWrite_NoData(g_TraceRegHandle, TraceDescriptor(kTraceEvtFrameEnd));
     }
     return S_OK;
+}
+
+void CKVSourceOutputPin::EnterBlackScreenMode()
+{
+    KV_LOG(3, "Error in compose...Entering black screen mode...");
+    m_bBlackScreenMode = 1;
+}
+
+void CKVSourceOutputPin::RequestRestartFromBlackScreen()
+{
+    if (m_bBlackScreenMode == 0 || m_bDisplayVisible == 0) {
+        return;
+    }
+    KV_LOG(5, "Was in black screen mode, but visibility is now on..restarting graph (with "
+              "VIDEO_FILTER_ENCODE_ERROR message)");
+    if (m_pKVFilter != nullptr) {
+        m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR);
+    }
+    WaitForRestart();
 }

@@ -13,6 +13,8 @@
 #include "compose/ComposeInterface.h"
 #include "compose/D3D9Manager.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 using namespace composed3d9test;
@@ -391,6 +393,42 @@ TEST_F(ComposeD3D9Interface, GetFrameDataCopiesTheRawSurface)
     // The optional outputs may be null.
     EXPECT_EQ(GetFrameData(buffer.data(), 16, &composeMs, &copyMs, nullptr, nullptr), S_OK);
     EXPECT_EQ(g_fake.calls, 0);
+}
+
+// A frame that could not be composed or read is a failure, and nothing reaches the buffer.
+TEST_F(ComposeD3D9Interface, GetFrameDataFailsWhenNoFrameCouldBeRead)
+{
+    ASSERT_EQ(InitCompose(9, 640, 480), S_OK);
+    struct Case {
+        const char* name;
+        KvGfxFault fault;
+        bool nullDestination;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"surface cannot be locked", KVGFX_FAULT_D3D9_LOCK, false, E_FAIL},
+        {"compose fails", KVGFX_FAULT_FUNCTION(0x104), false, E_FAIL},
+        {"no destination", static_cast<KvGfxFault>(0), true, E_POINTER},
+    };
+    std::vector<uint8_t> buffer(640 * 480 * 3 / 2, 0x5A);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fault != 0) {
+            KvGfx_SetFault(c.fault, 0, 0, 1);
+        }
+        uint32_t composeMs = 0, copyMs = 0;
+        EXPECT_EQ(GetFrameData(c.nullDestination ? nullptr : buffer.data(), static_cast<uint32_t>(buffer.size()),
+                               &composeMs, &copyMs, nullptr, nullptr),
+                  c.expected);
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0x5A), static_cast<std::ptrdiff_t>(buffer.size()));
+        if (c.fault != 0) {
+            KvGfx_ClearFault(c.fault);
+        }
+    }
+    // Sane again: the frame is read.
+    uint32_t composeMs = 0, copyMs = 0;
+    EXPECT_EQ(GetFrameData(buffer.data(), static_cast<uint32_t>(buffer.size()), &composeMs, &copyMs, nullptr, nullptr),
+              S_OK);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "core/TraceProvider.h"
 #include "stats/Notify.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace composetest;
@@ -275,6 +276,19 @@ TEST_F(ComposeDX11Interface, EncoderResultIsReturnedUnchanged)
         EXPECT_EQ(Frame(o, 7), result);
         EXPECT_EQ(Codes(), (std::vector<uint32_t>{kNotifyFrameStarted, kNotifyComposeFinished}));
     }
+}
+
+// Raw frames are read on the Direct3D 9 path only: here the call fails, composes nothing and
+// leaves the buffer as it was.
+TEST_F(ComposeDX11Interface, RawFrameIsNotReadOnThisPath)
+{
+    ASSERT_EQ(InitCompose(11, 640, 480), S_OK);
+    std::vector<uint8_t> buffer(640 * 480 * 3 / 2, 0x5A);
+    uint32_t composeMs = 0, copyMs = 0, status = 0;
+    EXPECT_EQ(GetFrameData(buffer.data(), static_cast<uint32_t>(buffer.size()), &composeMs, &copyMs, nullptr, &status),
+              E_FAIL);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0x5A), static_cast<std::ptrdiff_t>(buffer.size()));
+    EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_COMPOSES), 0);
 }
 
 TEST_F(ComposeDX11Interface, SurfaceIsEncryptedComposesOnceWithoutEncoding)

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -495,34 +496,63 @@ TEST_F(PinGraph, FrameSizeIsRoundedUpTo16)
     out->Release();
 }
 
-TEST_F(PinGraph, NonEncodedStreamOffersNV12FullFrames)
-{
-    g_VideoSourceConfig.sendNonEncodedStream = 1;
-    ASSERT_EQ(Connect(), S_OK);
-    IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
-    AM_MEDIA_TYPE mt = {};
-    ASSERT_EQ(out->ConnectionMediaType(&mt), S_OK);
-    EXPECT_TRUE(IsEqualGUID(mt.subtype, MEDIASUBTYPE_NV12));
-    const VIDEOINFOHEADER2* info = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
-    EXPECT_EQ(info->bmiHeader.biSizeImage, kFrameBytes);
-    EXPECT_EQ(info->bmiHeader.biCompression, MAKEFOURCC('N', 'V', '1', '2'));
-    EXPECT_EQ(info->dwBitRate, 0u);
-    CoTaskMemFree(mt.pbFormat);
-    out->Release();
+// Raw NV12 frames: on the Direct3D 9 path each sample is one full frame read from the composed
+// surface; a frame that cannot be read (always so on the Direct3D 11 path, whose compose device
+// has no raw copy) is delivered empty and the pin asks the agent for a restart.
+class PinGraphRaw : public PinGraph {
+protected:
+    std::vector<Delivered> RunRaw(uint32_t dxVersion)
+    {
+        m_pin->m_DXVersion = dxVersion;
+        g_VideoSourceConfig.sendNonEncodedStream = 1;
+        EXPECT_EQ(Connect(), S_OK);
+        IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
+        AM_MEDIA_TYPE mt = {};
+        EXPECT_EQ(out->ConnectionMediaType(&mt), S_OK);
+        EXPECT_TRUE(IsEqualGUID(mt.subtype, MEDIASUBTYPE_NV12));
+        const VIDEOINFOHEADER2* info = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
+        EXPECT_EQ(info->bmiHeader.biSizeImage, kFrameBytes);
+        EXPECT_EQ(info->bmiHeader.biCompression, MAKEFOURCC('N', 'V', '1', '2'));
+        EXPECT_EQ(info->dwBitRate, 0u);
+        CoTaskMemFree(mt.pbFormat);
+        out->Release();
 
-    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
-    ASSERT_TRUE(WaitForSamples(5));
-    m_control->Stop();
-    g_VideoSourceConfig.sendNonEncodedStream = 0;
-    std::vector<Delivered> samples = m_recorder.Take();
+        EXPECT_TRUE(SUCCEEDED(m_control->Run()));
+        EXPECT_TRUE(WaitForSamples(5));
+        m_control->Stop();
+        g_VideoSourceConfig.sendNonEncodedStream = 0;
+        return m_recorder.Take();
+    }
+};
+
+TEST_F(PinGraphRaw, NonEncodedStreamOffersNV12FullFrames)
+{
+    const std::vector<Delivered> samples = RunRaw(9);
+    ASSERT_GE(samples.size(), 5u);
+    EXPECT_FALSE(m_events.Has(29, 3));
     for (size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(samples[i].length, static_cast<long>(kFrameBytes));
         EXPECT_EQ(samples[i].keyFrame, 0u);
+        // The composed desktop, not an empty buffer.
+        EXPECT_NE(std::count(samples[i].data.begin(), samples[i].data.end(), 0),
+                  static_cast<std::ptrdiff_t>(samples[i].data.size()));
         if (i > 0) {
             EXPECT_GT(samples[i].start, samples[i - 1].start);
         }
     }
+}
+
+TEST_F(PinGraphRaw, RawFrameThatCannotBeReadIsDeliveredEmpty)
+{
+    const std::vector<Delivered> samples = RunRaw(11);
+    ASSERT_GE(samples.size(), 5u);
+    for (const Delivered& d : samples) {
+        EXPECT_EQ(d.length, 0);
+    }
+    EXPECT_TRUE(m_events.Has(29, 3));
+    EXPECT_EQ(m_pin->m_bBlackScreenMode, 1u);
+    EXPECT_EQ(m_pin->m_bWaitForRestart, 1u);
 }
 
 TEST_F(PinGraph, StreamStartSettings)
