@@ -129,8 +129,10 @@ bool ReadSplashSize(const char* path, uint32_t* width, uint32_t* height)
                           std::fread(&infoHeader, sizeof(infoHeader), 1, file) == 1;
     std::fclose(file);
     // A top-down bitmap (negative height) or an empty one gives no frame size: taken as it stands,
-    // a negative value would become a frame of four billion rows.
-    if (!complete || infoHeader.biWidth <= 0 || infoHeader.biHeight <= 0) {
+    // a negative value would become a frame of four billion rows. Nor does one larger than the
+    // surfaces take.
+    if (!complete || infoHeader.biWidth <= 0 || infoHeader.biHeight <= 0 ||
+        !UsableFrameSize(static_cast<uint32_t>(infoHeader.biWidth), static_cast<uint32_t>(infoHeader.biHeight))) {
         return false;
     }
     *width = static_cast<uint32_t>(infoHeader.biWidth);

@@ -668,6 +668,8 @@ TEST_F(ControlSettings, SplashScreenTakesTheBitmapSizeOr1280x720)
         {"short information header", true, headers.substr(0, 50), 1280, 720},
         {"top-down bitmap", true, SplashHeaders(320, -200), 1280, 720},
         {"empty width", true, SplashHeaders(0, 200), 1280, 720},
+        {"wider than any surface", true, SplashHeaders(16385, 200), 1280, 720},
+        {"as high as the largest surface", true, SplashHeaders(320, 16384), 320, 16384},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -656,6 +656,25 @@ TEST_F(PinGraph, ComposeFailureEntersBlackScreenModeAndAsksForARestart)
     }
 }
 
+// An unsupported codec, profile or level from the agent is refused where it is set, so the run
+// that follows streams with the settings it had.
+TEST_F(PinGraph, RefusedCodecSettingsLeaveAStreamThatRuns)
+{
+    uint32_t codec = 0x12345678;
+    uint16_t profile = 0x1234;
+    uint16_t level = 0x1234;
+    EXPECT_EQ(m_kv->SetParam(VIDEO_FILTER_SET_CODEC, &codec, nullptr), E_INVALIDARG);
+    EXPECT_EQ(m_kv->SetParam(VIDEO_FILTER_SET_PROFILE, &profile, nullptr), E_INVALIDARG);
+    EXPECT_EQ(m_kv->SetParam(VIDEO_FILTER_SET_LEVEL, &level, nullptr), E_INVALIDARG);
+    ASSERT_EQ(Connect(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    EXPECT_TRUE(WaitForSamples(5));
+    EXPECT_TRUE(SUCCEEDED(m_control->Stop()));
+    for (const Delivered& d : m_recorder.Take()) {
+        EXPECT_GT(d.length, 0);
+    }
+}
+
 // A library that asks for a bigger bitstream block than the 1200 KB the pin starts with gets it,
 // and every frame of the run comes through.
 TEST_F(PinGraph, LibraryAskingForABiggerBlockKeepsTheStreamGoing)
