@@ -757,60 +757,67 @@ TEST_F(PinGraph, EncryptedStreamCopyFileCarriesHeaders)
 }
 
 // An access unit is copied into a sample buffer of one frame: the encoder refuses a unit larger
-// than the room it was given and copies nothing.
+// than the room it was given and copies nothing, also after it grew its bitstream block for a
+// library that asked for a bigger one.
 TEST(PinEncoderCapacity, UnitLargerThanTheSampleBufferIsRefused)
 {
-    KvGfx_Reset();
-    KvGfx_SetDesktopSeed(0x5EED1234u);
-    ASSERT_EQ(InitCompose(11, kWidth, kHeight), S_OK);
-    uint32_t encrypted = 0;
-    ASSERT_EQ(SurfaceIsEncrypted(&encrypted), S_OK);
-    {
-        CVrek_Encode encoder;
-        const uint8_t iv[8] = {};
-        encoder.SetDefaultParams(0, 2, iv);
-        vrkVideoParam copy;
-        encoder.GetVideoParams(&copy);
-        copy.vrk.GopPicSize = 15;
-        copy.vrk.FrameInfo.FrameRateExtN = 30;
-        encoder.SetMaxFrameSize(&copy, 0);
-        ASSERT_EQ(encoder.InitBuffers(&copy, kWidth, kHeight, uint32_t(copy.vrk.BufferSizeInKB) * 1024, 0), S_OK);
-        ID3D11Texture2D* targets[8] = {};
-        ID3D11Texture2D* staging[8] = {};
-        ID3D11Buffer* p8[8] = {};
-        const uint32_t count = 8;
-        ASSERT_EQ(GetComposeSurfaces(targets, staging, &count, p8, &count), S_OK);
-        ASSERT_EQ(encoder.StartEncoder(&copy, GetComposeContext(), GetComposeDevice(), 11, targets, staging, 8, p8, 8),
-                  S_OK);
+    for (const char* needKB : {static_cast<const char*>(nullptr), "2000"}) {
+        SCOPED_TRACE(needKB != nullptr ? needKB : "no growth");
+        SetEnvironmentVariableA("VRK_STANDIN_NEED_BUFFER_KB", needKB);
+        KvGfx_Reset();
+        KvGfx_SetDesktopSeed(0x5EED1234u);
+        ASSERT_EQ(InitCompose(11, kWidth, kHeight), S_OK);
+        uint32_t encrypted = 0;
+        ASSERT_EQ(SurfaceIsEncrypted(&encrypted), S_OK);
+        {
+            CVrek_Encode encoder;
+            const uint8_t iv[8] = {};
+            encoder.SetDefaultParams(0, 2, iv);
+            vrkVideoParam copy;
+            encoder.GetVideoParams(&copy);
+            copy.vrk.GopPicSize = 15;
+            copy.vrk.FrameInfo.FrameRateExtN = 30;
+            encoder.SetMaxFrameSize(&copy, 0);
+            ASSERT_EQ(encoder.InitBuffers(&copy, kWidth, kHeight, uint32_t(copy.vrk.BufferSizeInKB) * 1024, 0), S_OK);
+            ID3D11Texture2D* targets[8] = {};
+            ID3D11Texture2D* staging[8] = {};
+            ID3D11Buffer* p8[8] = {};
+            const uint32_t count = 8;
+            ASSERT_EQ(GetComposeSurfaces(targets, staging, &count, p8, &count), S_OK);
+            ASSERT_EQ(encoder.StartEncoder(&copy, GetComposeContext(), GetComposeDevice(), 11, targets, staging, 8, p8, 8),
+                      S_OK);
 
-        std::vector<uint8_t> out(kFrameBytes, 0xA5);
-        struct Case {
-            uint32_t capacity;
-            HRESULT expected;
-        } cases[] = {{64, E_ABORT}, {kFrameBytes, S_OK}, {0, S_OK}};
-        for (uint32_t i = 0; i < 3; ++i) {
-            const Case& c = cases[i];
-            SCOPED_TRACE(c.capacity);
-            encoder.SetOutputCapacity(c.capacity);
-            std::fill(out.begin(), out.end(), 0xA5);
-            uint32_t length = 0, t1 = 0, t2 = 0, t3 = 0, status = 0, isKey = 0;
-            uint64_t counter = 0;
-            double s1 = 0, s2 = 0;
-            uint32_t enc = 0;
-            HRESULT hr = GetFrameEncodedData(out.data(), i, 0, &length, &encoder, &t1, &t2, &t3, &counter, &enc,
-                                             &status, &s1, &s2, i == 0 ? 1 : 0, &isKey, i);
-            EXPECT_EQ(hr, c.expected);
-            if (c.expected == E_ABORT) {
-                EXPECT_EQ(out[0], 0xA5);
-                EXPECT_EQ(out[64], 0xA5);
-            } else {
-                EXPECT_GT(length, 0u);
-                EXPECT_LE(length, kFrameBytes);
+            std::vector<uint8_t> out(kFrameBytes, 0xA5);
+            struct Case {
+                uint32_t capacity;
+                HRESULT expected;
+            } cases[] = {{64, E_ABORT}, {kFrameBytes, S_OK}, {0, S_OK}};
+            for (uint32_t i = 0; i < 3; ++i) {
+                const Case& c = cases[i];
+                SCOPED_TRACE(c.capacity);
+                encoder.SetOutputCapacity(c.capacity);
+                std::fill(out.begin(), out.end(), 0xA5);
+                uint32_t length = 0, t1 = 0, t2 = 0, t3 = 0, status = 0, isKey = 0;
+                uint64_t counter = 0;
+                double s1 = 0, s2 = 0;
+                uint32_t enc = 0;
+                HRESULT hr = GetFrameEncodedData(out.data(), i, 0, &length, &encoder, &t1, &t2, &t3, &counter, &enc,
+                                                 &status, &s1, &s2, i == 0 ? 1 : 0, &isKey, i);
+                EXPECT_EQ(hr, c.expected);
+                if (c.expected == E_ABORT) {
+                    EXPECT_EQ(out[0], 0xA5);
+                    EXPECT_EQ(out[64], 0xA5);
+                } else {
+                    EXPECT_GT(length, 0u);
+                    EXPECT_LE(length, kFrameBytes);
+                }
             }
+            EXPECT_EQ(encoder.Bitstream().MaxLength, needKB != nullptr ? 2048000u : 1500u * 1024);
+            encoder.Shutdown(0);
         }
-        encoder.Shutdown(0);
+        EXPECT_EQ(UninitCompose(), S_OK);
     }
-    EXPECT_EQ(UninitCompose(), S_OK);
+    SetEnvironmentVariableA("VRK_STANDIN_NEED_BUFFER_KB", nullptr);
 }
 
 }  // namespace
