@@ -106,9 +106,9 @@ CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t*
             // the same instant off the same slot.
             if (InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&slot->publisherAttached), 1, 0) != 0)
                 continue;
+            // The reader word was 0 when looked at and no reader claims a slot without a
+            // publisher, so it is left alone: a reader may have claimed it since the exchange.
             slot->statCount = statCount;
-            slot->publisherAttached = 1;
-            slot->readerAttached = 0;
             CopyText(slot->description, description, kStatsTextChars);
             CopyText(slot->name, name, kStatsTextChars);
             std::swprintf(objectName, kStatsObjectNameChars, L"%lsENDEVT", baseName);
