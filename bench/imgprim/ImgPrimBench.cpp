@@ -5,6 +5,7 @@
 // median, minimum and spread of its repetitions (run.sh asks for several).
 #include "imgprim/ImgInitPlan.h"
 #include "imgprim/ImgVariants.h"
+#include "imgprim/ImgVectorExtensions.h"
 #include "ImgReference.h"
 
 #include <benchmark/benchmark.h>
@@ -65,11 +66,13 @@ double Minimum(const std::vector<double>& v)
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
-void Convert(benchmark::State& state, ConvertFn fn, int32_t minPath)
+// minPath: the lowest code path that has the variant's instructions; extensions: the wider vector
+// extensions it needs beyond that (ImgVectorExtensions.h).
+void Convert(benchmark::State& state, ConvertFn fn, int32_t minPath, uint32_t extensions)
 {
     uint64_t mask = 0;
     ImgGetCpuFeatures(&mask, nullptr);
-    if (ImgChooseCodePath(mask).path < minPath) {
+    if (ImgChooseCodePath(mask).path < minPath || (ImgVectorExtensions() & extensions) != extensions) {
         state.SkipWithError("processor lacks this variant's instructions");
         return;
     }
@@ -109,10 +112,12 @@ void MemcpySource(benchmark::State& state)
 }
 
 #define KV_IMG_BENCH_UNITS ->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Minimum)
-BENCHMARK_CAPTURE(Convert, Sse2, ImgBgraToYuv420Bt709_Sse2, 0) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Ssse3, ImgBgraToYuv420Bt709_Ssse3, 2) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Sse41, ImgBgraToYuv420Bt709_Sse41, 4) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Avx, ImgBgraToYuv420Bt709_Avx, 5) KV_IMG_BENCH_UNITS;
+BENCHMARK_CAPTURE(Convert, Sse2, ImgBgraToYuv420Bt709_Sse2, 0, 0) KV_IMG_BENCH_UNITS;
+BENCHMARK_CAPTURE(Convert, Ssse3, ImgBgraToYuv420Bt709_Ssse3, 2, 0) KV_IMG_BENCH_UNITS;
+BENCHMARK_CAPTURE(Convert, Sse41, ImgBgraToYuv420Bt709_Sse41, 4, 0) KV_IMG_BENCH_UNITS;
+BENCHMARK_CAPTURE(Convert, Avx, ImgBgraToYuv420Bt709_Avx, 5, 0) KV_IMG_BENCH_UNITS;
+BENCHMARK_CAPTURE(Convert, Avx2, ImgBgraToYuv420Bt709_Avx2, 5, ImgVecAvx2) KV_IMG_BENCH_UNITS;
+BENCHMARK_CAPTURE(Convert, Avx512bw, ImgBgraToYuv420Bt709_Avx512bw, 5, ImgVecAvx512bw) KV_IMG_BENCH_UNITS;
 BENCHMARK(LibyuvArgbToI420) KV_IMG_BENCH_UNITS;
 BENCHMARK(MemcpySource) KV_IMG_BENCH_UNITS;
 

@@ -17,6 +17,14 @@
 // times 32 of both rows; SSE2: averages of the luma inputs). All additions are plain wrapping
 // ones: every partial sum stays below 32768, so saturating additions would give the same results
 // and only cost more (they issue on fewer execution ports).
+//
+// The AVX2 and AVX-512BW variants run the same step on 256- and 512-bit registers: each 128-bit
+// lane does exactly what the 128-bit step does, on the lane's own four-pixel groups of full-width
+// loads (so lane k of a step of L lanes sees the groups k, L + k, 2L + k and 3L + k), and one
+// permutation per output restores the column order. The steps go from the widest register down to
+// 128 bits, so the sixteen-column, four-column and wide tails stay exactly those of the 128-bit
+// variants. All step helpers are inline: no vector value is passed through memory, so no 256- or
+// 512-bit spill depends on the stack alignment (which the Windows x64 ABI keeps at 16 bytes only).
 
 #include "imgprim/ImgVariantName.h"
 #include "imgprim/ImgVariants.h"
@@ -29,8 +37,151 @@
 #if IMG_VARIANT_LEVEL >= 3
 #include <smmintrin.h>
 #endif
+#if IMG_VARIANT_LEVEL >= 5
+#include <immintrin.h>
+#endif
+
+#if defined(__GNUC__)
+// The vector types lose their may_alias attribute as template arguments; no value here is reached
+// through a pointer of those types other than by the load and store intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
 
 namespace {
+
+// --- One set of vector operations per register width ------------------------------------------
+// The step below is written once over the register type V; each operation maps to the instruction
+// of that width (all of them act within 128-bit lanes). Widths exist only where the variant's
+// instruction set has them.
+#if IMG_VARIANT_LEVEL >= 5
+#define IMG_VEC_256(decl) decl
+#else
+#define IMG_VEC_256(decl)
+#endif
+#if IMG_VARIANT_LEVEL >= 6
+#define IMG_VEC_512(decl) decl
+#else
+#define IMG_VEC_512(decl)
+#endif
+#define IMG_VEC_OP2_AT(V, prefix, name, op)                                                         \
+    inline V name(V a, V b) { return prefix##_##op(a, b); }
+#define IMG_VEC_OP2(name, op)                                                                      \
+    IMG_VEC_OP2_AT(__m128i, _mm, name, op)                                                         \
+    IMG_VEC_256(IMG_VEC_OP2_AT(__m256i, _mm256, name, op))                                         \
+    IMG_VEC_512(IMG_VEC_OP2_AT(__m512i, _mm512, name, op))
+
+IMG_VEC_OP2(Add8, add_epi8)
+IMG_VEC_OP2(Add16, add_epi16)
+IMG_VEC_OP2(Sub16, sub_epi16)
+IMG_VEC_OP2(MulHiU16, mulhi_epu16)
+IMG_VEC_OP2(PackUs16, packus_epi16)
+IMG_VEC_OP2(UnpackLo8, unpacklo_epi8)
+IMG_VEC_OP2(UnpackHi8, unpackhi_epi8)
+IMG_VEC_OP2(UnpackLo32, unpacklo_epi32)
+IMG_VEC_OP2(UnpackHi32, unpackhi_epi32)
+IMG_VEC_OP2(UnpackLo64, unpacklo_epi64)
+IMG_VEC_OP2(UnpackHi64, unpackhi_epi64)
+#if IMG_VARIANT_LEVEL >= 2
+IMG_VEC_OP2(Shuffle8, shuffle_epi8)
+IMG_VEC_OP2(MaddUbs16, maddubs_epi16)
+IMG_VEC_OP2(MulHrs16, mulhrs_epi16)
+#else
+IMG_VEC_OP2(Avg16, avg_epu16)
+IMG_VEC_OP2(Madd16, madd_epi16)
+IMG_VEC_OP2(PackS32, packs_epi32)
+#endif
+#undef IMG_VEC_OP2
+#undef IMG_VEC_OP2_AT
+
+inline __m128i Srli16By7(__m128i a) { return _mm_srli_epi16(a, 7); }
+IMG_VEC_256(inline __m256i Srli16By7(__m256i a) { return _mm256_srli_epi16(a, 7); })
+IMG_VEC_512(inline __m512i Srli16By7(__m512i a) { return _mm512_srli_epi16(a, 7); })
+
+template <class V> V Splat8(char c);
+template <class V> V Splat16(short c);
+template <class V> V Zero();
+template <class V> V Load(const uint8_t* p);
+// The same sixteen bytes in every 128-bit lane.
+template <class V> V PerLane(__m128i lane);
+
+template <> inline __m128i Splat8<__m128i>(char c) { return _mm_set1_epi8(c); }
+template <> inline __m128i Splat16<__m128i>(short c) { return _mm_set1_epi16(c); }
+template <> inline __m128i Zero<__m128i>() { return _mm_setzero_si128(); }
+template <> inline __m128i Load<__m128i>(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+template <> inline __m128i PerLane<__m128i>(__m128i lane) { return lane; }
+#if IMG_VARIANT_LEVEL >= 5
+template <> inline __m256i Splat8<__m256i>(char c) { return _mm256_set1_epi8(c); }
+template <> inline __m256i Splat16<__m256i>(short c) { return _mm256_set1_epi16(c); }
+template <> inline __m256i Zero<__m256i>() { return _mm256_setzero_si256(); }
+template <> inline __m256i Load<__m256i>(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+template <> inline __m256i PerLane<__m256i>(__m128i lane) { return _mm256_broadcastsi128_si256(lane); }
+#endif
+#if IMG_VARIANT_LEVEL >= 6
+template <> inline __m512i Splat8<__m512i>(char c) { return _mm512_set1_epi8(c); }
+template <> inline __m512i Splat16<__m512i>(short c) { return _mm512_set1_epi16(c); }
+template <> inline __m512i Zero<__m512i>() { return _mm512_setzero_si512(); }
+template <> inline __m512i Load<__m512i>(const uint8_t* p) { return _mm512_loadu_si512(p); }
+template <> inline __m512i PerLane<__m512i>(__m128i lane) { return _mm512_broadcast_i32x4(lane); }
+#endif
+
+#if IMG_VARIANT_LEVEL >= 3
+// The low 64 bits of each lane from a, the high 64 bits from b.
+inline __m128i MergeHigh64(__m128i a, __m128i b) { return _mm_blend_epi16(a, b, 0xF0); }
+IMG_VEC_256(inline __m256i MergeHigh64(__m256i a, __m256i b) { return _mm256_blend_epi32(a, b, 0xCC); })
+IMG_VEC_512(inline __m512i MergeHigh64(__m512i a, __m512i b) { return _mm512_mask_blend_epi64(0xAA, a, b); })
+#endif
+
+// --- Stores that put the lanes' results back in column order ------------------------------------
+
+// Luma of one row: the 128-bit step's sixteen bytes as they are; wider steps hold four-byte groups
+// with lane k carrying groups k, L + k, ...; a 32-bit permutation puts group g at byte 4g.
+inline void StoreLuma(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+#if IMG_VARIANT_LEVEL >= 5
+inline void StoreLuma(uint8_t* p, __m256i v)
+{
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permutevar8x32_epi32(v, order));
+}
+#endif
+#if IMG_VARIANT_LEVEL >= 6
+inline void StoreLuma(uint8_t* p, __m512i v)
+{
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    _mm512_storeu_si512(p, _mm512_permutexvar_epi32(order, v));
+}
+#endif
+
+// Chroma of a row pair: each lane holds its groups' Cb (two bytes per group) in its low half and
+// their Cr in its high half.
+inline void StoreChroma(uint8_t* cb, uint8_t* cr, __m128i uv)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cb), uv);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm_unpackhi_epi64(uv, uv));
+}
+#if IMG_VARIANT_LEVEL >= 5
+inline void StoreChroma(uint8_t* cb, uint8_t* cr, __m256i uv)
+{
+    // [Cb g0 g2 g4 g6 | Cr g0 g2 g4 g6 | Cb g1 g3 g5 g7 | Cr g1 g3 g5 g7] in 64-bit units: both Cb
+    // units into the low lane, both Cr units into the high lane, then the groups interleaved.
+    const __m256i halves = _mm256_permute4x64_epi64(uv, _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i order = PerLane<__m256i>(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    const __m256i v = _mm256_shuffle_epi8(halves, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr), _mm256_extracti128_si256(v, 1));
+}
+#endif
+#if IMG_VARIANT_LEVEL >= 6
+inline void StoreChroma(uint8_t* cb, uint8_t* cr, __m512i uv)
+{
+    // Word 8k + j of lane k is Cb of group 4j + k (j < 4) or Cr of group 4(j - 4) + k.
+    const __m512i order = _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4,
+                                           27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
+    const __m512i v = _mm512_permutexvar_epi16(order, uv);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb), _mm512_castsi512_si256(v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr), _mm512_extracti64x4_epi64(v, 1));
+}
+#endif
 
 inline void Store16(uint8_t* p, __m128i v)
 {
@@ -54,12 +205,15 @@ inline __m128i Dword2(__m128i v)
 #endif
 }
 
-// One source row of sixteen pixels split into byte planes.
+// --- The narrow step ---------------------------------------------------------------------------
+
+// One source row of sixteen pixels (per lane) split into byte planes.
+template <class V>
 struct RowBytes {
-    __m128i bg0; // B0..B7 G0..G7
-    __m128i bg1; // B8..B15 G8..G15
-    __m128i ra0; // R0..R7, then (SSE2) A0..A7 or (SSSE3 and later) R8..R15
-    __m128i ra1; // R8..R15 A8..A15 (SSE2 only)
+    V bg0; // B0..B7 G0..G7
+    V bg1; // B8..B15 G8..G15
+    V ra0; // R0..R7, then (SSE2) A0..A7 or (SSSE3 and later) R8..R15
+    V ra1; // R8..R15 A8..A15 (SSE2 only)
 };
 
 #if IMG_VARIANT_LEVEL >= 2
@@ -75,23 +229,26 @@ inline __m128i PlanarMaskRLast()
     return _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 3, 7, 11, 15, 2, 6, 10, 14);
 }
 
-inline RowBytes SplitRow(__m128i p0, __m128i p1, __m128i p2, __m128i p3)
+template <class V>
+inline RowBytes<V> SplitRow(V p0, V p1, V p2, V p3)
 {
-    const __m128i q0 = _mm_shuffle_epi8(p0, PlanarMask());
-    const __m128i q1 = _mm_shuffle_epi8(p1, PlanarMask());
-    RowBytes out;
-    out.bg0 = _mm_unpacklo_epi32(q0, q1);
+    const V planar = PerLane<V>(PlanarMask());
+    const V q0 = Shuffle8(p0, planar);
+    const V q1 = Shuffle8(p1, planar);
+    RowBytes<V> out;
+    out.bg0 = UnpackLo32(q0, q1);
 #if IMG_VARIANT_LEVEL >= 3
-    const __m128i q2 = _mm_shuffle_epi8(p2, PlanarMaskRLast());
-    const __m128i q3 = _mm_shuffle_epi8(p3, PlanarMaskRLast());
-    out.bg1 = _mm_unpacklo_epi32(q2, q3);
+    const V planarRLast = PerLane<V>(PlanarMaskRLast());
+    const V q2 = Shuffle8(p2, planarRLast);
+    const V q3 = Shuffle8(p3, planarRLast);
+    out.bg1 = UnpackLo32(q2, q3);
     // R0-3 R4-7 A0-3 A4-7 and A8-11 A12-15 R8-11 R12-15, merged.
-    out.ra0 = _mm_blend_epi16(_mm_unpackhi_epi32(q0, q1), _mm_unpackhi_epi32(q2, q3), 0xF0);
+    out.ra0 = MergeHigh64(UnpackHi32(q0, q1), UnpackHi32(q2, q3));
 #else
-    const __m128i q2 = _mm_shuffle_epi8(p2, PlanarMask());
-    const __m128i q3 = _mm_shuffle_epi8(p3, PlanarMask());
-    out.bg1 = _mm_unpacklo_epi32(q2, q3);
-    out.ra0 = _mm_unpacklo_epi64(_mm_unpackhi_epi32(q0, q1), _mm_unpackhi_epi32(q2, q3)); // R0..R15
+    const V q2 = Shuffle8(p2, planar);
+    const V q3 = Shuffle8(p3, planar);
+    out.bg1 = UnpackLo32(q2, q3);
+    out.ra0 = UnpackLo64(UnpackHi32(q0, q1), UnpackHi32(q2, q3)); // R0..R15
 #endif
     out.ra1 = out.ra0;
     return out;
@@ -108,9 +265,9 @@ inline void SplitEight(__m128i p0, __m128i p1, __m128i& bg, __m128i& ra)
     ra = _mm_unpackhi_epi8(u0, u1);
 }
 
-inline RowBytes SplitRow(__m128i p0, __m128i p1, __m128i p2, __m128i p3)
+inline RowBytes<__m128i> SplitRow(__m128i p0, __m128i p1, __m128i p2, __m128i p3)
 {
-    RowBytes out;
+    RowBytes<__m128i> out;
     SplitEight(p0, p1, out.bg0, out.ra0);
     SplitEight(p2, p3, out.bg1, out.ra1);
     return out;
@@ -120,34 +277,32 @@ inline RowBytes SplitRow(__m128i p0, __m128i p1, __m128i p2, __m128i p3)
 // Narrow luma of eight pixels from their (sample << 8) lanes:
 // (floor(5997 R/256) + floor(20120 G/256) + floor(2032 B/256) + 2112) >> 7, the 16 left out
 // (SSSE3 and later) for the caller to add to the packed bytes.
-inline __m128i NarrowLuma8(__m128i bHi, __m128i gHi, __m128i rHi)
+template <class V>
+inline V NarrowLuma8(V bHi, V gHi, V rHi)
 {
-    const __m128i s = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(rHi, _mm_set1_epi16(5997)),
-                                                  _mm_mulhi_epu16(gHi, _mm_set1_epi16(20120))),
-                                    _mm_mulhi_epu16(bHi, _mm_set1_epi16(2032)));
+    const V s = Add16(Add16(MulHiU16(rHi, Splat16<V>(5997)), MulHiU16(gHi, Splat16<V>(20120))),
+                      MulHiU16(bHi, Splat16<V>(2032)));
 #if IMG_VARIANT_LEVEL >= 2
     // (s + 2112) >> 7 = ((s + 64) >> 7) + 16, and the rounding multiplication by 256 is (s + 64) >> 7
     // exactly for 0 <= s < 32768.
-    return _mm_mulhrs_epi16(s, _mm_set1_epi16(256));
+    return MulHrs16(s, Splat16<V>(256));
 #else
-    return _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(2112)), 7);
+    return Srli16By7(Add16(s, Splat16<V>(2112)));
 #endif
 }
 
 // Narrow luma of one row of sixteen pixels, as sixteen bytes.
-inline __m128i NarrowLumaRow(const RowBytes& r)
+template <class V>
+inline V NarrowLumaRow(const RowBytes<V>& r)
 {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i lo = NarrowLuma8(_mm_unpacklo_epi8(zero, r.bg0), _mm_unpackhi_epi8(zero, r.bg0),
-                                   _mm_unpacklo_epi8(zero, r.ra0));
+    const V zero = Zero<V>();
+    const V lo = NarrowLuma8(UnpackLo8(zero, r.bg0), UnpackHi8(zero, r.bg0), UnpackLo8(zero, r.ra0));
 #if IMG_VARIANT_LEVEL >= 2
-    const __m128i hi = NarrowLuma8(_mm_unpacklo_epi8(zero, r.bg1), _mm_unpackhi_epi8(zero, r.bg1),
-                                   _mm_unpackhi_epi8(zero, r.ra0));
-    return _mm_add_epi8(_mm_packus_epi16(lo, hi), _mm_set1_epi8(16));
+    const V hi = NarrowLuma8(UnpackLo8(zero, r.bg1), UnpackHi8(zero, r.bg1), UnpackHi8(zero, r.ra0));
+    return Add8(PackUs16(lo, hi), Splat8<V>(16));
 #else
-    const __m128i hi = NarrowLuma8(_mm_unpacklo_epi8(zero, r.bg1), _mm_unpackhi_epi8(zero, r.bg1),
-                                   _mm_unpacklo_epi8(zero, r.ra1));
-    return _mm_packus_epi16(lo, hi);
+    const V hi = NarrowLuma8(UnpackLo8(zero, r.bg1), UnpackHi8(zero, r.bg1), UnpackLo8(zero, r.ra1));
+    return PackUs16(lo, hi);
 #endif
 }
 
@@ -157,73 +312,86 @@ inline __m128i NarrowLumaRow(const RowBytes& r)
 // column sums times 32, and the pairwise multiply-add sums neighbouring columns.
 inline __m128i BlockSums4(__m128i topHi, __m128i bottomHi)
 {
-    return _mm_madd_epi16(_mm_srli_epi16(_mm_avg_epu16(topHi, bottomHi), 2), _mm_set1_epi16(1));
+    return Madd16(_mm_srli_epi16(Avg16(topHi, bottomHi), 2), Splat16<__m128i>(1));
 }
 #endif
 
 // Narrow chroma of eight blocks from their sums times 32: Cb0..Cb7 then Cr0..Cr7.
-inline __m128i NarrowChroma8(__m128i sb, __m128i sg, __m128i sr)
+template <class V>
+inline V NarrowChroma8(V sb, V sg, V sr)
 {
-    const __m128i bias = _mm_set1_epi16(16400);
-    const __m128i cb = _mm_srli_epi16(
-        _mm_sub_epi16(_mm_add_epi16(_mm_mulhi_epu16(sb, _mm_set1_epi16(28770)), bias),
-                      _mm_add_epi16(_mm_mulhi_epu16(sr, _mm_set1_epi16(6619)),
-                                    _mm_mulhi_epu16(sg, _mm_set1_epi16(22151)))),
-        7);
-    const __m128i cr = _mm_srli_epi16(
-        _mm_sub_epi16(_mm_add_epi16(_mm_mulhi_epu16(sr, _mm_set1_epi16(28770)), bias),
-                      _mm_add_epi16(_mm_mulhi_epu16(sg, _mm_set1_epi16(26149)),
-                                    _mm_mulhi_epu16(sb, _mm_set1_epi16(2621)))),
-        7);
-    return _mm_packus_epi16(cb, cr);
+    const V bias = Splat16<V>(16400);
+    const V cb = Srli16By7(Sub16(Add16(MulHiU16(sb, Splat16<V>(28770)), bias),
+                                 Add16(MulHiU16(sr, Splat16<V>(6619)), MulHiU16(sg, Splat16<V>(22151)))));
+    const V cr = Srli16By7(Sub16(Add16(MulHiU16(sr, Splat16<V>(28770)), bias),
+                                 Add16(MulHiU16(sg, Splat16<V>(26149)), MulHiU16(sb, Splat16<V>(2621)))));
+    return PackUs16(cb, cr);
 }
 
-// Sixteen columns of a row pair with the narrow arithmetic: sixteen Y bytes per row and eight Cb
-// and eight Cr bytes (Cb in the low half of uv, Cr in the high half).
-struct Narrow16Out {
-    __m128i y0, y1, uv;
+// Sixteen columns (per lane) of a row pair with the narrow arithmetic: sixteen Y bytes per row and
+// eight Cb and eight Cr bytes (Cb in the low half of uv, Cr in the high half).
+template <class V>
+struct NarrowOut {
+    V y0, y1, uv;
 };
 
 // The rows are given split (SplitRow).
-inline Narrow16Out Narrow16(const RowBytes& t, const RowBytes& b)
+template <class V>
+inline NarrowOut<V> NarrowColumns(const RowBytes<V>& t, const RowBytes<V>& b)
 {
-    Narrow16Out out;
+    NarrowOut<V> out;
+    out.y0 = NarrowLumaRow(t);
+    out.y1 = NarrowLumaRow(b);
 #if IMG_VARIANT_LEVEL >= 2
-    out.y0 = NarrowLumaRow(t);
-    out.y1 = NarrowLumaRow(b);
     // Neighbouring byte pairs times 32 (no saturation: at most 2 * 255 * 32 per row).
-    const __m128i k32 = _mm_set1_epi8(32);
-    const __m128i sbg0 = _mm_add_epi16(_mm_maddubs_epi16(t.bg0, k32), _mm_maddubs_epi16(b.bg0, k32));
-    const __m128i sbg1 = _mm_add_epi16(_mm_maddubs_epi16(t.bg1, k32), _mm_maddubs_epi16(b.bg1, k32));
-    const __m128i sr = _mm_add_epi16(_mm_maddubs_epi16(t.ra0, k32), _mm_maddubs_epi16(b.ra0, k32));
-    out.uv = NarrowChroma8(_mm_unpacklo_epi64(sbg0, sbg1), _mm_unpackhi_epi64(sbg0, sbg1), sr);
+    const V k32 = Splat8<V>(32);
+    const V sbg0 = Add16(MaddUbs16(t.bg0, k32), MaddUbs16(b.bg0, k32));
+    const V sbg1 = Add16(MaddUbs16(t.bg1, k32), MaddUbs16(b.bg1, k32));
+    const V sr = Add16(MaddUbs16(t.ra0, k32), MaddUbs16(b.ra0, k32));
+    out.uv = NarrowChroma8(UnpackLo64(sbg0, sbg1), UnpackHi64(sbg0, sbg1), sr);
 #else
-    out.y0 = NarrowLumaRow(t);
-    out.y1 = NarrowLumaRow(b);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i sb = _mm_packs_epi32(
-        BlockSums4(_mm_unpacklo_epi8(zero, t.bg0), _mm_unpacklo_epi8(zero, b.bg0)),
-        BlockSums4(_mm_unpacklo_epi8(zero, t.bg1), _mm_unpacklo_epi8(zero, b.bg1)));
-    const __m128i sg = _mm_packs_epi32(
-        BlockSums4(_mm_unpackhi_epi8(zero, t.bg0), _mm_unpackhi_epi8(zero, b.bg0)),
-        BlockSums4(_mm_unpackhi_epi8(zero, t.bg1), _mm_unpackhi_epi8(zero, b.bg1)));
-    const __m128i sr = _mm_packs_epi32(
-        BlockSums4(_mm_unpacklo_epi8(zero, t.ra0), _mm_unpacklo_epi8(zero, b.ra0)),
-        BlockSums4(_mm_unpacklo_epi8(zero, t.ra1), _mm_unpacklo_epi8(zero, b.ra1)));
+    const __m128i sb = PackS32(BlockSums4(UnpackLo8(zero, t.bg0), UnpackLo8(zero, b.bg0)),
+                               BlockSums4(UnpackLo8(zero, t.bg1), UnpackLo8(zero, b.bg1)));
+    const __m128i sg = PackS32(BlockSums4(UnpackHi8(zero, t.bg0), UnpackHi8(zero, b.bg0)),
+                               BlockSums4(UnpackHi8(zero, t.bg1), UnpackHi8(zero, b.bg1)));
+    const __m128i sr = PackS32(BlockSums4(UnpackLo8(zero, t.ra0), UnpackLo8(zero, b.ra0)),
+                               BlockSums4(UnpackLo8(zero, t.ra1), UnpackLo8(zero, b.ra1)));
     out.uv = NarrowChroma8(sb, sg, sr);
 #endif
     return out;
 }
 
-inline __m128i Load(const uint8_t* s)
+// Four registers of pixels of one row, split.
+template <class V>
+inline RowBytes<V> LoadRow(const uint8_t* s)
 {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    return SplitRow(Load<V>(s), Load<V>(s + sizeof(V)), Load<V>(s + 2 * sizeof(V)), Load<V>(s + 3 * sizeof(V)));
 }
 
-// Sixteen pixels of one row.
-inline RowBytes LoadRow(const uint8_t* s)
+// The row pair a kernel works on, at column 0.
+struct RowPair {
+    const uint8_t* s0;
+    const uint8_t* s1;
+    uint8_t* y0;
+    uint8_t* y1;
+    uint8_t* u;
+    uint8_t* v;
+};
+
+// Narrow steps of sizeof(V) columns (four registers of pixels per row) from column x while they end
+// at or before `end`; returns the first column left.
+template <class V>
+inline int32_t NarrowSteps(const RowPair& r, int32_t x, int32_t end)
 {
-    return SplitRow(Load(s), Load(s + 16), Load(s + 32), Load(s + 48));
+    constexpr int32_t kColumns = static_cast<int32_t>(sizeof(V));
+    for (; x + kColumns <= end; x += kColumns) {
+        const NarrowOut<V> o = NarrowColumns(LoadRow<V>(r.s0 + 4 * x), LoadRow<V>(r.s1 + 4 * x));
+        StoreLuma(r.y0 + x, o.y0);
+        StoreLuma(r.y1 + x, o.y1);
+        StoreChroma(r.u + x / 2, r.v + x / 2, o.uv);
+    }
+    return x;
 }
 
 inline uint8_t WideLuma(const uint8_t* px)
@@ -252,6 +420,9 @@ inline void WidePair(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t*
     *cr = WideChroma(28770 * sr - 26149 * sg - 2621 * sb);
 }
 
+#undef IMG_VEC_256
+#undef IMG_VEC_512
+
 } // namespace
 
 void IMG_VARIANT_NAME(ImgBgraToYuv420Bt709Kernel)(const uint8_t* src, int32_t srcStep, uint8_t* y,
@@ -265,34 +436,35 @@ void IMG_VARIANT_NAME(ImgBgraToYuv420Bt709Kernel)(const uint8_t* src, int32_t sr
     const int32_t narrowEnd = n16 + (block4 ? 4 : 0);
     const int32_t evenEnd = w & ~1;
     for (int32_t j = 0; j < height / 2; ++j) {
-        const uint8_t* s0 = src + static_cast<ptrdiff_t>(2 * j) * srcStep;
-        const uint8_t* s1 = s0 + srcStep;
-        uint8_t* y0 = y + static_cast<ptrdiff_t>(2 * j) * yStep;
-        uint8_t* y1 = y0 + yStep;
-        uint8_t* u = cb + static_cast<ptrdiff_t>(j) * cbStep;
-        uint8_t* v = cr + static_cast<ptrdiff_t>(j) * crStep;
+        RowPair r;
+        r.s0 = src + static_cast<ptrdiff_t>(2 * j) * srcStep;
+        r.s1 = r.s0 + srcStep;
+        r.y0 = y + static_cast<ptrdiff_t>(2 * j) * yStep;
+        r.y1 = r.y0 + yStep;
+        r.u = cb + static_cast<ptrdiff_t>(j) * cbStep;
+        r.v = cr + static_cast<ptrdiff_t>(j) * crStep;
         int32_t x = 0;
-        for (; x < n16; x += 16) {
-            const Narrow16Out o = Narrow16(LoadRow(s0 + 4 * x), LoadRow(s1 + 4 * x));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), o.y0);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), o.y1);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), o.uv);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi64(o.uv, o.uv));
-        }
+#if IMG_VARIANT_LEVEL >= 6
+        x = NarrowSteps<__m512i>(r, x, n16);
+#endif
+#if IMG_VARIANT_LEVEL >= 5
+        x = NarrowSteps<__m256i>(r, x, n16);
+#endif
+        x = NarrowSteps<__m128i>(r, x, n16);
         if (block4) {
             // Four columns: only their 16 bytes per row are read; the other lanes compute on zeros
             // and are not stored.
             const __m128i zero = _mm_setzero_si128();
-            const Narrow16Out o = Narrow16(SplitRow(Load(s0 + 4 * x), zero, zero, zero),
-                                           SplitRow(Load(s1 + 4 * x), zero, zero, zero));
-            Store32(y0 + x, o.y0);
-            Store32(y1 + x, o.y1);
-            Store16(u + x / 2, o.uv);
-            Store16(v + x / 2, Dword2(o.uv));
+            const NarrowOut<__m128i> o = NarrowColumns(SplitRow(Load<__m128i>(r.s0 + 4 * x), zero, zero, zero),
+                                                       SplitRow(Load<__m128i>(r.s1 + 4 * x), zero, zero, zero));
+            Store32(r.y0 + x, o.y0);
+            Store32(r.y1 + x, o.y1);
+            Store16(r.u + x / 2, o.uv);
+            Store16(r.v + x / 2, Dword2(o.uv));
             x = narrowEnd;
         }
         for (; x < evenEnd; x += 2)
-            WidePair(s0 + 4 * x, s1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2);
+            WidePair(r.s0 + 4 * x, r.s1 + 4 * x, r.y0 + x, r.y1 + x, r.u + x / 2, r.v + x / 2);
     }
 }
 
@@ -308,3 +480,7 @@ ImgStatus IMG_VARIANT_NAME(ImgBgraToYuv420Bt709)(const uint8_t* src, int32_t src
                                                  planes[2], steps[2], size.width, size.height);
     return ((size.width | size.height) & 1) ? ImgStsOddSize : ImgStsNoErr;
 }
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif

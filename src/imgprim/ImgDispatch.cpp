@@ -5,15 +5,23 @@
 
 #include "imgprim/ImgInitPlan.h"
 #include "imgprim/ImgVariants.h"
+#include "imgprim/ImgVectorExtensions.h"
 
 namespace {
 
-using BgraToYuv420Fn = ImgStatus (*)(const uint8_t*, int32_t, uint8_t* const[3], const int32_t[3], ImgSize);
 using MirrorFn = ImgStatus (*)(uint8_t*, int32_t, ImgSize, int32_t);
 
-const BgraToYuv420Fn kBgraToYuv420[6] = {
+// Path 5 converts with the widest kernel this processor has: AVX-512BW, AVX2 or 128-bit AVX. All
+// three give the same bytes; the extensions are detected once per process.
+ImgStatus BgraToYuv420WidestAvx(const uint8_t* src, int32_t srcStep, uint8_t* const planes[3],
+                                const int32_t steps[3], ImgSize size)
+{
+    return ImgWidestAvxBgraToYuv420(ImgVectorExtensions())(src, srcStep, planes, steps, size);
+}
+
+const ImgBgraToYuv420Fn kBgraToYuv420[6] = {
     ImgBgraToYuv420Bt709_Sse2,  ImgBgraToYuv420Bt709_Sse2,  ImgBgraToYuv420Bt709_Ssse3,
-    ImgBgraToYuv420Bt709_Ssse3, ImgBgraToYuv420Bt709_Sse41, ImgBgraToYuv420Bt709_Avx,
+    ImgBgraToYuv420Bt709_Ssse3, ImgBgraToYuv420Bt709_Sse41, BgraToYuv420WidestAvx,
 };
 
 const MirrorFn kMirror32[6] = {
@@ -33,6 +41,15 @@ inline int32_t Path()
 }
 
 } // namespace
+
+ImgBgraToYuv420Fn ImgWidestAvxBgraToYuv420(uint32_t extensions)
+{
+    if (extensions & ImgVecAvx512bw)
+        return ImgBgraToYuv420Bt709_Avx512bw;
+    if (extensions & ImgVecAvx2)
+        return ImgBgraToYuv420Bt709_Avx2;
+    return ImgBgraToYuv420Bt709_Avx;
+}
 
 ImgStatus ImgBgraToYuv420Bt709(const uint8_t* src, int32_t srcStep, uint8_t* const planes[3],
                                const int32_t steps[3], ImgSize size)

@@ -34,6 +34,8 @@ const ImgSize kSizes[] = {
     {2, 2},   {3, 2},   {2, 3},  {3, 3},  {4, 2},   {5, 5},   {6, 4},   {7, 3},    {8, 2},
     {12, 4},  {15, 7},  {16, 2}, {17, 5}, {20, 4},  {23, 3},  {24, 6},  {28, 4},   {31, 9},
     {33, 3},  {44, 2},  {64, 8}, {75, 5}, {1366, 768}, {1920, 1080},
+    // Every run of the 512-, 256- and 128-bit steps and the tails after them.
+    {48, 2},  {96, 4},  {112, 2}, {127, 3}, {180, 2},
 };
 
 // Source, three planes and their steps, laid out per Layout; the same seed gives the same bytes.
@@ -93,7 +95,7 @@ TEST_P(BgraToYuv420Variants, ReadsNothingOutsideTheCoveredSource)
 {
     const Variant& v = GetParam();
     IMG_SKIP_UNLESS_RUNNABLE(v);
-    const ImgSize sizes[] = {{2, 2}, {3, 3}, {4, 2}, {13, 5}, {28, 2}, {31, 3}, {64, 4}};
+    const ImgSize sizes[] = {{2, 2}, {3, 3}, {4, 2}, {13, 5}, {28, 2}, {31, 3}, {64, 4}, {112, 2}, {116, 3}, {127, 2}};
     for (const ImgSize& s : sizes) {
         for (int sign : {1, -1}) {
             for (bool after : {true, false}) {
@@ -218,7 +220,8 @@ TEST_P(BgraToYuv420Variants, NarrowFormEndsWhereTheWidthSays)
     struct Case {
         int w, narrowEnd;
     };
-    const Case cases[] = {{24, 16}, {28, 20}, {12, 4}, {2, 0}, {3, 0}, {16, 16}, {20, 20}, {31, 20}, {35, 32}};
+    const Case cases[] = {{24, 16}, {28, 20}, {12, 4}, {2, 0}, {3, 0}, {16, 16}, {20, 20}, {31, 20}, {35, 32},
+                          {70, 68}, {124, 116}, {140, 132}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.w);
         std::vector<uint8_t> src(4 * c.w * 2);
@@ -238,7 +241,7 @@ TEST_P(BgraToYuv420Variants, NarrowFormEndsWhereTheWidthSays)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, BgraToYuv420Variants, ::testing::ValuesIn(imgtest::kVariants),
+INSTANTIATE_TEST_SUITE_P(All, BgraToYuv420Variants, ::testing::ValuesIn(imgtest::kConvertVariants),
                          [](const ::testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });
 
 } // namespace
