@@ -1,8 +1,10 @@
 // ImgBgraToYuv420Bt709 at 1920x1080 on one thread, per code variant, against libyuv's ARGBToI420
-// (same memory order: B, G, R, A) and a plain memcpy of the source frame, in one run. Before a
+// (same memory order: B, G, R, A) and a plain memcpy of the source frame, in one run; and the NV12
+// chroma interleave that follows it in a surface conversion, against the plain byte loop. Before a
 // variant is timed its output is compared with the scalar reference of the tests, so a figure is
 // never reported for a kernel that computes something else. Each benchmark reports the mean,
 // median, minimum and spread of its repetitions (run.sh asks for several).
+#include "compose/NV12ChromaInterleave.h"
 #include "imgprim/ImgInitPlan.h"
 #include "imgprim/ImgVariants.h"
 #include "imgprim/ImgVectorExtensions.h"
@@ -111,6 +113,55 @@ void MemcpySource(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.src.size()));
 }
 
+// The chroma of a 1920x1080 NV12 surface from the planar Cb and Cr that the conversion leaves.
+struct ChromaPlanes {
+    std::vector<uint8_t> cb, cr, nv12, expected;
+    ChromaPlanes() : cb(kWidth / 2 * kHeight / 2), cr(cb.size()), nv12(2 * cb.size()), expected(nv12.size())
+    {
+        std::mt19937 rng(2);
+        for (size_t i = 0; i < cb.size(); ++i) {
+            cb[i] = static_cast<uint8_t>(rng());
+            cr[i] = static_cast<uint8_t>(rng());
+            expected[2 * i] = cb[i];
+            expected[2 * i + 1] = cr[i];
+        }
+    }
+};
+
+void Nv12ChromaInterleave(benchmark::State& state)
+{
+    static ChromaPlanes c;
+    InterleaveNV12Chroma(c.cb.data(), c.cr.data(), kWidth / 2, c.nv12.data(), kWidth, kWidth / 2, kHeight / 2);
+    if (c.nv12 != c.expected) {
+        state.SkipWithError("output differs from the byte loop");
+        return;
+    }
+    for (auto _ : state) {
+        InterleaveNV12Chroma(c.cb.data(), c.cr.data(), kWidth / 2, c.nv12.data(), kWidth, kWidth / 2, kHeight / 2);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.nv12.size()));
+}
+
+// The byte loop the interleave replaced, for reference.
+void Nv12ChromaByteLoop(benchmark::State& state)
+{
+    static ChromaPlanes c;
+    for (auto _ : state) {
+        for (int j = 0; j < kHeight / 2; ++j) {
+            const uint8_t* u = c.cb.data() + j * (kWidth / 2);
+            const uint8_t* v = c.cr.data() + j * (kWidth / 2);
+            uint8_t* out = c.nv12.data() + j * kWidth;
+            for (int i = 0; i < kWidth / 2; ++i) {
+                out[2 * i] = u[i];
+                out[2 * i + 1] = v[i];
+            }
+            benchmark::ClobberMemory(); // keeps the compiler from turning the loop into another one
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.nv12.size()));
+}
+
 #define KV_IMG_BENCH_UNITS ->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Minimum)
 BENCHMARK_CAPTURE(Convert, Sse2, ImgBgraToYuv420Bt709_Sse2, 0, 0) KV_IMG_BENCH_UNITS;
 BENCHMARK_CAPTURE(Convert, Ssse3, ImgBgraToYuv420Bt709_Ssse3, 2, 0) KV_IMG_BENCH_UNITS;
@@ -120,6 +171,8 @@ BENCHMARK_CAPTURE(Convert, Avx2, ImgBgraToYuv420Bt709_Avx2, 5, ImgVecAvx2) KV_IM
 BENCHMARK_CAPTURE(Convert, Avx512bw, ImgBgraToYuv420Bt709_Avx512bw, 5, ImgVecAvx512bw) KV_IMG_BENCH_UNITS;
 BENCHMARK(LibyuvArgbToI420) KV_IMG_BENCH_UNITS;
 BENCHMARK(MemcpySource) KV_IMG_BENCH_UNITS;
+BENCHMARK(Nv12ChromaInterleave) KV_IMG_BENCH_UNITS;
+BENCHMARK(Nv12ChromaByteLoop) KV_IMG_BENCH_UNITS;
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "compose/SurfaceFormatConversion.h"
 
+#include "compose/NV12ChromaInterleave.h"
+
 #include <climits>
 #include <cstddef>
 
@@ -72,16 +74,8 @@ ImgStatus ConvertBgraToNV12(const uint8_t* source, uint8_t* scratch, uint8_t* de
         return status; // nothing was converted: leave the surface as it was
 
     // Interleave Cb and Cr into the chroma plane.
-    uint8_t* chroma = destination + layout->nv12ChromaOffset;
-    for (int32_t j = 0; j < size.height / 2; ++j) {
-        const uint8_t* u = cb + static_cast<ptrdiff_t>(j) * chromaWidth;
-        const uint8_t* v = cr + static_cast<ptrdiff_t>(j) * chromaWidth;
-        uint8_t* out = chroma + static_cast<ptrdiff_t>(j) * rowPitch;
-        for (int32_t i = 0; i < chromaWidth; ++i) {
-            out[2 * i] = u[i];
-            out[2 * i + 1] = v[i];
-        }
-    }
+    InterleaveNV12Chroma(cb, cr, chromaWidth, destination + layout->nv12ChromaOffset, rowPitch, chromaWidth,
+                         size.height / 2);
     return status;
 }
 

@@ -3,6 +3,8 @@
 // after every destination.
 #include "compose/SurfaceFormatConversion.h"
 
+#include "compose/NV12ChromaInterleave.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +150,43 @@ TEST(ConvertBgraToNV12, ErrorsLeaveTheSurfaceAlone)
     PlaneLayout l;
     FillPlaneLayout(&l, 4, 8);
     EXPECT_EQ(ConvertBgraToNV12(src.data(), scratch.data(), nullptr, &l), ImgStsNullPtrErr);
+}
+
+// The vector interleave gives the bytes of a plain byte loop, over sample counts around each step
+// width and padded, odd steps, and writes nothing between or after the chroma rows.
+TEST(InterleaveNV12Chroma, EqualsTheByteLoop)
+{
+    const int32_t counts[] = {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47, 48, 57, 63, 64, 65, 683, 960};
+    struct Pad {
+        int32_t plane, chroma;
+    };
+    const Pad pads[] = {{0, 0}, {0, 1}, {5, 13}, {3, 64}};
+    const int32_t rows = 3;
+    std::mt19937 rng(7);
+    for (int32_t n : counts) {
+        for (const Pad& pad : pads) {
+            SCOPED_TRACE(::testing::Message() << n << " samples, pads " << pad.plane << "/" << pad.chroma);
+            const int32_t planeStep = n + pad.plane, chromaStep = 2 * n + pad.chroma;
+            std::vector<uint8_t> cb(planeStep * rows), cr(planeStep * rows);
+            for (auto& b : cb)
+                b = static_cast<uint8_t>(rng());
+            for (auto& b : cr)
+                b = static_cast<uint8_t>(rng());
+            std::vector<uint8_t> expected(chromaStep * rows + kGuard, kFill);
+            for (int32_t j = 0; j < rows; ++j)
+                for (int32_t i = 0; i < n; ++i) {
+                    expected[j * chromaStep + 2 * i] = cb[j * planeStep + i];
+                    expected[j * chromaStep + 2 * i + 1] = cr[j * planeStep + i];
+                }
+            // Odd start addresses for all three buffers.
+            std::vector<uint8_t> cbOdd(cb.size() + 1), crOdd(cr.size() + 3), out(expected.size() + 1, kFill);
+            std::memcpy(cbOdd.data() + 1, cb.data(), cb.size());
+            std::memcpy(crOdd.data() + 3, cr.data(), cr.size());
+            InterleaveNV12Chroma(cbOdd.data() + 1, crOdd.data() + 3, planeStep, out.data() + 1, chromaStep, n, rows);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + 1));
+            EXPECT_EQ(out[0], kFill);
+        }
+    }
 }
 
 TEST(ConvertBgraToI420, PlanesAtTheLayoutOffsets)
