@@ -24,6 +24,9 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
+// The dispatched entry (Convert/Dispatch) runs the path ImgInit chooses, as in the filter.
+[[maybe_unused]] const ImgStatus kInitStatus = ImgInit();
+
 struct Frame {
     std::vector<uint8_t> src, y, u, v, copy;
     Frame()
@@ -169,6 +172,7 @@ BENCHMARK_CAPTURE(Convert, Sse41, ImgBgraToYuv420Bt709_Sse41, 4, 0) KV_IMG_BENCH
 BENCHMARK_CAPTURE(Convert, Avx, ImgBgraToYuv420Bt709_Avx, 5, 0) KV_IMG_BENCH_UNITS;
 BENCHMARK_CAPTURE(Convert, Avx2, ImgBgraToYuv420Bt709_Avx2, 5, ImgVecAvx2) KV_IMG_BENCH_UNITS;
 BENCHMARK_CAPTURE(Convert, Avx512bw, ImgBgraToYuv420Bt709_Avx512bw, 5, ImgVecAvx512bw) KV_IMG_BENCH_UNITS;
+BENCHMARK_CAPTURE(Convert, Dispatch, ImgBgraToYuv420Bt709, 0, 0) KV_IMG_BENCH_UNITS;
 BENCHMARK(LibyuvArgbToI420) KV_IMG_BENCH_UNITS;
 BENCHMARK(MemcpySource) KV_IMG_BENCH_UNITS;
 BENCHMARK(Nv12ChromaInterleave) KV_IMG_BENCH_UNITS;

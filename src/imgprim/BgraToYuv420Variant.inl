@@ -126,58 +126,149 @@ template <> inline __m512i PerLane<__m512i>(__m128i lane) { return _mm512_broadc
 #endif
 
 #if IMG_VARIANT_LEVEL >= 3
-// The low 64 bits of each lane from a, the high 64 bits from b.
-inline __m128i MergeHigh64(__m128i a, __m128i b) { return _mm_blend_epi16(a, b, 0xF0); }
-IMG_VEC_256(inline __m256i MergeHigh64(__m256i a, __m256i b) { return _mm256_blend_epi32(a, b, 0xCC); })
-IMG_VEC_512(inline __m512i MergeHigh64(__m512i a, __m512i b) { return _mm512_mask_blend_epi64(0xAA, a, b); })
+// The low 64 bits of each lane from a, the high 64 bits from UnpackHi32(b, c).
+inline __m128i MergeUnpackHi32(__m128i a, __m128i b, __m128i c)
+{
+    return _mm_blend_epi16(a, _mm_unpackhi_epi32(b, c), 0xF0);
+}
+IMG_VEC_256(inline __m256i MergeUnpackHi32(__m256i a, __m256i b, __m256i c) {
+    return _mm256_blend_epi32(a, _mm256_unpackhi_epi32(b, c), 0xCC);
+})
+// With a write mask the unpack merges into a by itself.
+IMG_VEC_512(inline __m512i MergeUnpackHi32(__m512i a, __m512i b, __m512i c) {
+    return _mm512_mask_unpackhi_epi32(a, 0xCCCC, b, c);
+})
 #endif
+
+// The step's constants. They are hidden from constant propagation and left where they are built (the
+// widest before the row loop, the narrower ones for the tail of each row), so that the compiler keeps
+// the widest step's set in registers instead of rebuilding constants inside its loop, or spilling
+// them there to make room for the tails' sets: either costs instructions on the execution ports the
+// step is bound by.
+template <class V>
+struct Constants {
+    V planar, planarRLast;                   // SplitRow byte orders (SSSE3 and later)
+    V lumaR, lumaG, lumaB;                   // 5997, 20120, 2032
+    V lumaRound;                             // 256 for the rounding multiplication, or 2112 (SSE2)
+    V lumaOffset;                            // 16 in every byte (SSSE3 and later)
+    V pairSum;                               // 32 in every byte, or 1 in every word (SSE2)
+    V chromaBias, chroma28770, chroma6619, chroma22151, chroma26149, chroma2621;
+    V lumaOrder, chromaOrder;                // column order of the wider steps' results
+};
+
+template <class V>
+inline void Opaque(V& v)
+{
+#if defined(__GNUC__) && IMG_VARIANT_LEVEL >= 6
+    __asm__ volatile("" : "+v"(v));
+#elif defined(__GNUC__)
+    __asm__ volatile("" : "+x"(v));
+#else
+    (void)v;
+#endif
+}
+
+inline void SetOrders(Constants<__m128i>& k)
+{
+    k.lumaOrder = k.chromaOrder = _mm_setzero_si128(); // the 128-bit step keeps its order
+}
+#if IMG_VARIANT_LEVEL >= 5
+inline void SetOrders(Constants<__m256i>& k)
+{
+    // Luma: group g of the result is 32-bit unit 4 (g mod 2) + g / 2. Chroma: after the 64-bit
+    // units are put in the order Cb, Cb, Cr, Cr, the groups' 16-bit units interleaved.
+    k.lumaOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    k.chromaOrder = PerLane<__m256i>(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+}
+#endif
+#if IMG_VARIANT_LEVEL >= 6
+inline void SetOrders(Constants<__m512i>& k)
+{
+    // Luma: group g is 32-bit unit 4 (g mod 4) + g / 4. Chroma: word 8k + j of lane k is Cb of
+    // group 4j + k (j < 4) or Cr of group 4(j - 4) + k.
+    k.lumaOrder = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    k.chromaOrder = _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4,
+                                     27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
+}
+#endif
+
+template <class V>
+inline Constants<V> MakeConstants()
+{
+    Constants<V> k;
+#if IMG_VARIANT_LEVEL >= 2
+    k.planar = PerLane<V>(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+    // For the second register pair (SSE4.1 and later): alpha before red, so that R8..R15 land in
+    // the high half by themselves.
+    k.planarRLast = PerLane<V>(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 3, 7, 11, 15, 2, 6, 10, 14));
+    k.lumaRound = Splat16<V>(256);
+    k.lumaOffset = Splat8<V>(16);
+    k.pairSum = Splat8<V>(32);
+#else
+    k.planar = k.planarRLast = k.lumaOffset = Zero<V>();
+    k.lumaRound = Splat16<V>(2112);
+    k.pairSum = Splat16<V>(1);
+#endif
+    k.lumaR = Splat16<V>(5997);
+    k.lumaG = Splat16<V>(20120);
+    k.lumaB = Splat16<V>(2032);
+    k.chromaBias = Splat16<V>(16400);
+    k.chroma28770 = Splat16<V>(28770);
+    k.chroma6619 = Splat16<V>(6619);
+    k.chroma22151 = Splat16<V>(22151);
+    k.chroma26149 = Splat16<V>(26149);
+    k.chroma2621 = Splat16<V>(2621);
+    SetOrders(k);
+    Opaque(k.planar), Opaque(k.planarRLast), Opaque(k.lumaR), Opaque(k.lumaG), Opaque(k.lumaB);
+    Opaque(k.lumaRound), Opaque(k.lumaOffset), Opaque(k.pairSum), Opaque(k.chromaBias);
+    Opaque(k.chroma28770), Opaque(k.chroma6619), Opaque(k.chroma22151), Opaque(k.chroma26149);
+    Opaque(k.chroma2621), Opaque(k.lumaOrder), Opaque(k.chromaOrder);
+    return k;
+}
 
 // --- Stores that put the lanes' results back in column order ------------------------------------
 
 // Luma of one row: the 128-bit step's sixteen bytes as they are; wider steps hold four-byte groups
 // with lane k carrying groups k, L + k, ...; a 32-bit permutation puts group g at byte 4g.
-inline void StoreLuma(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-#if IMG_VARIANT_LEVEL >= 5
-inline void StoreLuma(uint8_t* p, __m256i v)
+inline void StoreLuma(uint8_t* p, __m128i v, const Constants<__m128i>&)
 {
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permutevar8x32_epi32(v, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+#if IMG_VARIANT_LEVEL >= 5
+inline void StoreLuma(uint8_t* p, __m256i v, const Constants<__m256i>& k)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permutevar8x32_epi32(v, k.lumaOrder));
 }
 #endif
 #if IMG_VARIANT_LEVEL >= 6
-inline void StoreLuma(uint8_t* p, __m512i v)
+inline void StoreLuma(uint8_t* p, __m512i v, const Constants<__m512i>& k)
 {
-    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    _mm512_storeu_si512(p, _mm512_permutexvar_epi32(order, v));
+    _mm512_storeu_si512(p, _mm512_permutexvar_epi32(k.lumaOrder, v));
 }
 #endif
 
 // Chroma of a row pair: each lane holds its groups' Cb (two bytes per group) in its low half and
 // their Cr in its high half.
-inline void StoreChroma(uint8_t* cb, uint8_t* cr, __m128i uv)
+inline void StoreChroma(uint8_t* cb, uint8_t* cr, __m128i uv, const Constants<__m128i>&)
 {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cb), uv);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm_unpackhi_epi64(uv, uv));
 }
 #if IMG_VARIANT_LEVEL >= 5
-inline void StoreChroma(uint8_t* cb, uint8_t* cr, __m256i uv)
+inline void StoreChroma(uint8_t* cb, uint8_t* cr, __m256i uv, const Constants<__m256i>& k)
 {
     // [Cb g0 g2 g4 g6 | Cr g0 g2 g4 g6 | Cb g1 g3 g5 g7 | Cr g1 g3 g5 g7] in 64-bit units: both Cb
     // units into the low lane, both Cr units into the high lane, then the groups interleaved.
     const __m256i halves = _mm256_permute4x64_epi64(uv, _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i order = PerLane<__m256i>(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
-    const __m256i v = _mm256_shuffle_epi8(halves, order);
+    const __m256i v = _mm256_shuffle_epi8(halves, k.chromaOrder);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(cb), _mm256_castsi256_si128(v));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(cr), _mm256_extracti128_si256(v, 1));
 }
 #endif
 #if IMG_VARIANT_LEVEL >= 6
-inline void StoreChroma(uint8_t* cb, uint8_t* cr, __m512i uv)
+inline void StoreChroma(uint8_t* cb, uint8_t* cr, __m512i uv, const Constants<__m512i>& k)
 {
-    // Word 8k + j of lane k is Cb of group 4j + k (j < 4) or Cr of group 4(j - 4) + k.
-    const __m512i order = _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4,
-                                           27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
-    const __m512i v = _mm512_permutexvar_epi16(order, uv);
+    const __m512i v = _mm512_permutexvar_epi16(k.chromaOrder, uv);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb), _mm512_castsi512_si256(v));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr), _mm512_extracti64x4_epi64(v, 1));
 }
@@ -217,36 +308,24 @@ struct RowBytes {
 };
 
 #if IMG_VARIANT_LEVEL >= 2
-// Byte orders per register of four pixels: B0-3 G0-3 R0-3 A0-3, and (SSE4.1 and later, for the
-// second register pair) B0-3 G0-3 A0-3 R0-3, so that R8..R15 land in the high half by themselves.
-inline __m128i PlanarMask()
-{
-    return _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-}
-
-inline __m128i PlanarMaskRLast()
-{
-    return _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 3, 7, 11, 15, 2, 6, 10, 14);
-}
-
+// Each register of four pixels by k.planar into B0-3 G0-3 R0-3 A0-3 (the second pair, SSE4.1 and
+// later, by k.planarRLast into B0-3 G0-3 A0-3 R0-3), then the halves gathered.
 template <class V>
-inline RowBytes<V> SplitRow(V p0, V p1, V p2, V p3)
+inline RowBytes<V> SplitRow(V p0, V p1, V p2, V p3, const Constants<V>& k)
 {
-    const V planar = PerLane<V>(PlanarMask());
-    const V q0 = Shuffle8(p0, planar);
-    const V q1 = Shuffle8(p1, planar);
+    const V q0 = Shuffle8(p0, k.planar);
+    const V q1 = Shuffle8(p1, k.planar);
     RowBytes<V> out;
     out.bg0 = UnpackLo32(q0, q1);
 #if IMG_VARIANT_LEVEL >= 3
-    const V planarRLast = PerLane<V>(PlanarMaskRLast());
-    const V q2 = Shuffle8(p2, planarRLast);
-    const V q3 = Shuffle8(p3, planarRLast);
+    const V q2 = Shuffle8(p2, k.planarRLast);
+    const V q3 = Shuffle8(p3, k.planarRLast);
     out.bg1 = UnpackLo32(q2, q3);
     // R0-3 R4-7 A0-3 A4-7 and A8-11 A12-15 R8-11 R12-15, merged.
-    out.ra0 = MergeHigh64(UnpackHi32(q0, q1), UnpackHi32(q2, q3));
+    out.ra0 = MergeUnpackHi32(UnpackHi32(q0, q1), q2, q3);
 #else
-    const V q2 = Shuffle8(p2, planar);
-    const V q3 = Shuffle8(p3, planar);
+    const V q2 = Shuffle8(p2, k.planar);
+    const V q3 = Shuffle8(p3, k.planar);
     out.bg1 = UnpackLo32(q2, q3);
     out.ra0 = UnpackLo64(UnpackHi32(q0, q1), UnpackHi32(q2, q3)); // R0..R15
 #endif
@@ -265,7 +344,7 @@ inline void SplitEight(__m128i p0, __m128i p1, __m128i& bg, __m128i& ra)
     ra = _mm_unpackhi_epi8(u0, u1);
 }
 
-inline RowBytes<__m128i> SplitRow(__m128i p0, __m128i p1, __m128i p2, __m128i p3)
+inline RowBytes<__m128i> SplitRow(__m128i p0, __m128i p1, __m128i p2, __m128i p3, const Constants<__m128i>&)
 {
     RowBytes<__m128i> out;
     SplitEight(p0, p1, out.bg0, out.ra0);
@@ -278,30 +357,29 @@ inline RowBytes<__m128i> SplitRow(__m128i p0, __m128i p1, __m128i p2, __m128i p3
 // (floor(5997 R/256) + floor(20120 G/256) + floor(2032 B/256) + 2112) >> 7, the 16 left out
 // (SSSE3 and later) for the caller to add to the packed bytes.
 template <class V>
-inline V NarrowLuma8(V bHi, V gHi, V rHi)
+inline V NarrowLuma8(V bHi, V gHi, V rHi, const Constants<V>& k)
 {
-    const V s = Add16(Add16(MulHiU16(rHi, Splat16<V>(5997)), MulHiU16(gHi, Splat16<V>(20120))),
-                      MulHiU16(bHi, Splat16<V>(2032)));
+    const V s = Add16(Add16(MulHiU16(rHi, k.lumaR), MulHiU16(gHi, k.lumaG)), MulHiU16(bHi, k.lumaB));
 #if IMG_VARIANT_LEVEL >= 2
     // (s + 2112) >> 7 = ((s + 64) >> 7) + 16, and the rounding multiplication by 256 is (s + 64) >> 7
     // exactly for 0 <= s < 32768.
-    return MulHrs16(s, Splat16<V>(256));
+    return MulHrs16(s, k.lumaRound);
 #else
-    return Srli16By7(Add16(s, Splat16<V>(2112)));
+    return Srli16By7(Add16(s, k.lumaRound));
 #endif
 }
 
 // Narrow luma of one row of sixteen pixels, as sixteen bytes.
 template <class V>
-inline V NarrowLumaRow(const RowBytes<V>& r)
+inline V NarrowLumaRow(const RowBytes<V>& r, const Constants<V>& k)
 {
     const V zero = Zero<V>();
-    const V lo = NarrowLuma8(UnpackLo8(zero, r.bg0), UnpackHi8(zero, r.bg0), UnpackLo8(zero, r.ra0));
+    const V lo = NarrowLuma8(UnpackLo8(zero, r.bg0), UnpackHi8(zero, r.bg0), UnpackLo8(zero, r.ra0), k);
 #if IMG_VARIANT_LEVEL >= 2
-    const V hi = NarrowLuma8(UnpackLo8(zero, r.bg1), UnpackHi8(zero, r.bg1), UnpackHi8(zero, r.ra0));
-    return Add8(PackUs16(lo, hi), Splat8<V>(16));
+    const V hi = NarrowLuma8(UnpackLo8(zero, r.bg1), UnpackHi8(zero, r.bg1), UnpackHi8(zero, r.ra0), k);
+    return Add8(PackUs16(lo, hi), k.lumaOffset);
 #else
-    const V hi = NarrowLuma8(UnpackLo8(zero, r.bg1), UnpackHi8(zero, r.bg1), UnpackLo8(zero, r.ra1));
+    const V hi = NarrowLuma8(UnpackLo8(zero, r.bg1), UnpackHi8(zero, r.bg1), UnpackLo8(zero, r.ra1), k);
     return PackUs16(lo, hi);
 #endif
 }
@@ -310,21 +388,20 @@ inline V NarrowLumaRow(const RowBytes<V>& r)
 // One colour's 2x2 sums times 32 of four blocks, in 32-bit lanes, from the two rows' (sample << 8)
 // lanes of eight columns: the rounding average of two multiples of 256 is exact, the shift leaves
 // column sums times 32, and the pairwise multiply-add sums neighbouring columns.
-inline __m128i BlockSums4(__m128i topHi, __m128i bottomHi)
+inline __m128i BlockSums4(__m128i topHi, __m128i bottomHi, const Constants<__m128i>& k)
 {
-    return Madd16(_mm_srli_epi16(Avg16(topHi, bottomHi), 2), Splat16<__m128i>(1));
+    return Madd16(_mm_srli_epi16(Avg16(topHi, bottomHi), 2), k.pairSum);
 }
 #endif
 
 // Narrow chroma of eight blocks from their sums times 32: Cb0..Cb7 then Cr0..Cr7.
 template <class V>
-inline V NarrowChroma8(V sb, V sg, V sr)
+inline V NarrowChroma8(V sb, V sg, V sr, const Constants<V>& k)
 {
-    const V bias = Splat16<V>(16400);
-    const V cb = Srli16By7(Sub16(Add16(MulHiU16(sb, Splat16<V>(28770)), bias),
-                                 Add16(MulHiU16(sr, Splat16<V>(6619)), MulHiU16(sg, Splat16<V>(22151)))));
-    const V cr = Srli16By7(Sub16(Add16(MulHiU16(sr, Splat16<V>(28770)), bias),
-                                 Add16(MulHiU16(sg, Splat16<V>(26149)), MulHiU16(sb, Splat16<V>(2621)))));
+    const V cb = Srli16By7(Sub16(Add16(MulHiU16(sb, k.chroma28770), k.chromaBias),
+                                 Add16(MulHiU16(sr, k.chroma6619), MulHiU16(sg, k.chroma22151))));
+    const V cr = Srli16By7(Sub16(Add16(MulHiU16(sr, k.chroma28770), k.chromaBias),
+                                 Add16(MulHiU16(sg, k.chroma26149), MulHiU16(sb, k.chroma2621))));
     return PackUs16(cb, cr);
 }
 
@@ -337,36 +414,35 @@ struct NarrowOut {
 
 // The rows are given split (SplitRow).
 template <class V>
-inline NarrowOut<V> NarrowColumns(const RowBytes<V>& t, const RowBytes<V>& b)
+inline NarrowOut<V> NarrowColumns(const RowBytes<V>& t, const RowBytes<V>& b, const Constants<V>& k)
 {
     NarrowOut<V> out;
-    out.y0 = NarrowLumaRow(t);
-    out.y1 = NarrowLumaRow(b);
+    out.y0 = NarrowLumaRow(t, k);
+    out.y1 = NarrowLumaRow(b, k);
 #if IMG_VARIANT_LEVEL >= 2
     // Neighbouring byte pairs times 32 (no saturation: at most 2 * 255 * 32 per row).
-    const V k32 = Splat8<V>(32);
-    const V sbg0 = Add16(MaddUbs16(t.bg0, k32), MaddUbs16(b.bg0, k32));
-    const V sbg1 = Add16(MaddUbs16(t.bg1, k32), MaddUbs16(b.bg1, k32));
-    const V sr = Add16(MaddUbs16(t.ra0, k32), MaddUbs16(b.ra0, k32));
-    out.uv = NarrowChroma8(UnpackLo64(sbg0, sbg1), UnpackHi64(sbg0, sbg1), sr);
+    const V sbg0 = Add16(MaddUbs16(t.bg0, k.pairSum), MaddUbs16(b.bg0, k.pairSum));
+    const V sbg1 = Add16(MaddUbs16(t.bg1, k.pairSum), MaddUbs16(b.bg1, k.pairSum));
+    const V sr = Add16(MaddUbs16(t.ra0, k.pairSum), MaddUbs16(b.ra0, k.pairSum));
+    out.uv = NarrowChroma8(UnpackLo64(sbg0, sbg1), UnpackHi64(sbg0, sbg1), sr, k);
 #else
     const __m128i zero = _mm_setzero_si128();
-    const __m128i sb = PackS32(BlockSums4(UnpackLo8(zero, t.bg0), UnpackLo8(zero, b.bg0)),
-                               BlockSums4(UnpackLo8(zero, t.bg1), UnpackLo8(zero, b.bg1)));
-    const __m128i sg = PackS32(BlockSums4(UnpackHi8(zero, t.bg0), UnpackHi8(zero, b.bg0)),
-                               BlockSums4(UnpackHi8(zero, t.bg1), UnpackHi8(zero, b.bg1)));
-    const __m128i sr = PackS32(BlockSums4(UnpackLo8(zero, t.ra0), UnpackLo8(zero, b.ra0)),
-                               BlockSums4(UnpackLo8(zero, t.ra1), UnpackLo8(zero, b.ra1)));
-    out.uv = NarrowChroma8(sb, sg, sr);
+    const __m128i sb = PackS32(BlockSums4(UnpackLo8(zero, t.bg0), UnpackLo8(zero, b.bg0), k),
+                               BlockSums4(UnpackLo8(zero, t.bg1), UnpackLo8(zero, b.bg1), k));
+    const __m128i sg = PackS32(BlockSums4(UnpackHi8(zero, t.bg0), UnpackHi8(zero, b.bg0), k),
+                               BlockSums4(UnpackHi8(zero, t.bg1), UnpackHi8(zero, b.bg1), k));
+    const __m128i sr = PackS32(BlockSums4(UnpackLo8(zero, t.ra0), UnpackLo8(zero, b.ra0), k),
+                               BlockSums4(UnpackLo8(zero, t.ra1), UnpackLo8(zero, b.ra1), k));
+    out.uv = NarrowChroma8(sb, sg, sr, k);
 #endif
     return out;
 }
 
 // Four registers of pixels of one row, split.
 template <class V>
-inline RowBytes<V> LoadRow(const uint8_t* s)
+inline RowBytes<V> LoadRow(const uint8_t* s, const Constants<V>& k)
 {
-    return SplitRow(Load<V>(s), Load<V>(s + sizeof(V)), Load<V>(s + 2 * sizeof(V)), Load<V>(s + 3 * sizeof(V)));
+    return SplitRow(Load<V>(s), Load<V>(s + sizeof(V)), Load<V>(s + 2 * sizeof(V)), Load<V>(s + 3 * sizeof(V)), k);
 }
 
 // The row pair a kernel works on, at column 0.
@@ -382,14 +458,14 @@ struct RowPair {
 // Narrow steps of sizeof(V) columns (four registers of pixels per row) from column x while they end
 // at or before `end`; returns the first column left.
 template <class V>
-inline int32_t NarrowSteps(const RowPair& r, int32_t x, int32_t end)
+inline int32_t NarrowSteps(const RowPair& r, int32_t x, int32_t end, const Constants<V>& k)
 {
     constexpr int32_t kColumns = static_cast<int32_t>(sizeof(V));
     for (; x + kColumns <= end; x += kColumns) {
-        const NarrowOut<V> o = NarrowColumns(LoadRow<V>(r.s0 + 4 * x), LoadRow<V>(r.s1 + 4 * x));
-        StoreLuma(r.y0 + x, o.y0);
-        StoreLuma(r.y1 + x, o.y1);
-        StoreChroma(r.u + x / 2, r.v + x / 2, o.uv);
+        const NarrowOut<V> o = NarrowColumns(LoadRow<V>(r.s0 + 4 * x, k), LoadRow<V>(r.s1 + 4 * x, k), k);
+        StoreLuma(r.y0 + x, o.y0, k);
+        StoreLuma(r.y1 + x, o.y1, k);
+        StoreChroma(r.u + x / 2, r.v + x / 2, o.uv, k);
     }
     return x;
 }
@@ -435,6 +511,13 @@ void IMG_VARIANT_NAME(ImgBgraToYuv420Bt709Kernel)(const uint8_t* src, int32_t sr
     const bool block4 = (w & 7) >= 4;
     const int32_t narrowEnd = n16 + (block4 ? 4 : 0);
     const int32_t evenEnd = w & ~1;
+#if IMG_VARIANT_LEVEL >= 6
+    const Constants<__m512i> kWidest = MakeConstants<__m512i>();
+#elif IMG_VARIANT_LEVEL >= 5
+    const Constants<__m256i> kWidest = MakeConstants<__m256i>();
+#else
+    const Constants<__m128i> kWidest = MakeConstants<__m128i>();
+#endif
     for (int32_t j = 0; j < height / 2; ++j) {
         RowPair r;
         r.s0 = src + static_cast<ptrdiff_t>(2 * j) * srcStep;
@@ -443,20 +526,22 @@ void IMG_VARIANT_NAME(ImgBgraToYuv420Bt709Kernel)(const uint8_t* src, int32_t sr
         r.y1 = r.y0 + yStep;
         r.u = cb + static_cast<ptrdiff_t>(j) * cbStep;
         r.v = cr + static_cast<ptrdiff_t>(j) * crStep;
-        int32_t x = 0;
+        int32_t x = NarrowSteps(r, 0, n16, kWidest);
 #if IMG_VARIANT_LEVEL >= 6
-        x = NarrowSteps<__m512i>(r, x, n16);
+        x = NarrowSteps(r, x, n16, MakeConstants<__m256i>());
 #endif
 #if IMG_VARIANT_LEVEL >= 5
-        x = NarrowSteps<__m256i>(r, x, n16);
+        const Constants<__m128i> k128 = MakeConstants<__m128i>();
+        x = NarrowSteps(r, x, n16, k128);
+#else
+        const Constants<__m128i>& k128 = kWidest;
 #endif
-        x = NarrowSteps<__m128i>(r, x, n16);
         if (block4) {
             // Four columns: only their 16 bytes per row are read; the other lanes compute on zeros
             // and are not stored.
             const __m128i zero = _mm_setzero_si128();
-            const NarrowOut<__m128i> o = NarrowColumns(SplitRow(Load<__m128i>(r.s0 + 4 * x), zero, zero, zero),
-                                                       SplitRow(Load<__m128i>(r.s1 + 4 * x), zero, zero, zero));
+            const NarrowOut<__m128i> o = NarrowColumns(SplitRow(Load<__m128i>(r.s0 + 4 * x), zero, zero, zero, k128),
+                                                       SplitRow(Load<__m128i>(r.s1 + 4 * x), zero, zero, zero, k128), k128);
             Store32(r.y0 + x, o.y0);
             Store32(r.y1 + x, o.y1);
             Store16(r.u + x / 2, o.uv);
