@@ -23,8 +23,10 @@
 // loads (so lane k of a step of L lanes sees the groups k, L + k, 2L + k and 3L + k), and one
 // permutation per output restores the column order. The steps go from the widest register down to
 // 128 bits, so the sixteen-column, four-column and wide tails stay exactly those of the 128-bit
-// variants. All step helpers are inline: no vector value is passed through memory, so no 256- or
-// 512-bit spill depends on the stack alignment (which the Windows x64 ABI keeps at 16 bytes only).
+// variants. All step helpers are inline, so no vector value is passed through memory; the AVX2 step
+// has more constants than registers and spills some, and the build has every such move assembled
+// in its unaligned form, since the Windows x64 ABI aligns the stack to 16 bytes only
+// (src/imgprim/CMakeLists.txt).
 
 #include "imgprim/ImgVariantName.h"
 #include "imgprim/ImgVariants.h"
