@@ -243,6 +243,17 @@ TEST_F(GfxRefusalD3D11, ServiceCodesAreOutputOnlyAndComposeInputOnly) {
                    });
 }
 
+TEST_F(GfxRefusalD3D11, ComposeServiceTakesNoResources) {
+    ComposeFormatCounts counts{};
+    ID3D11Resource* none[1] = {};
+    D3D11_VIDEO_DECODER_EXTENSION x{0x100, nullptr, 0, &counts, 8, 1, none};
+    EXPECT_EQ(c.videoContext->DecoderExtension(c.decoder.p, &x), E_INVALIDARG);
+    x.ResourceCount = 0;
+    EXPECT_EQ(c.videoContext->DecoderExtension(c.decoder.p, &x), E_INVALIDARG);
+    x.ppResourceList = nullptr;
+    EXPECT_EQ(c.videoContext->DecoderExtension(c.decoder.p, &x), S_OK);
+}
+
 TEST_F(GfxRefusalD3D11, FormatArraysMustHoldWhatTheDriverWrites) {
     CheckFormatsRecords([&](ComposeFormatsRecord* rec) { return c.Extension(0x101, nullptr, 0, rec, 24); });
 }
