@@ -126,7 +126,9 @@ public:
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE BeginFrame(IDirect3DSurface9* target, void*) override {
-        if (!target || m_inFrame) return E_INVALIDARG;
+        // A decoder frame goes into a decoder render target only.
+        if (!target || m_inFrame || Surface9::From(target)->videoType() != DXVA2_VideoDecoderRenderTarget)
+            return E_INVALIDARG;
         HRESULT hr = FaultResult(KVGFX_FAULT_BEGIN_FRAME);
         if (FAILED(hr)) return hr;
         m_frameTarget = target;

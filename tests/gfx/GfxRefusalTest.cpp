@@ -156,6 +156,17 @@ TEST_F(GfxRefusalD3D9, FieldsTheCallerClearsMustBeZero) {
     EXPECT_EQ(c.Compose(target.p), S_OK);
 }
 
+TEST_F(GfxRefusalD3D9, FramesGoIntoDecoderRenderTargetsOnly) {
+    Ptr<IDirect3DSurface9> processorTarget, plain;
+    ASSERT_EQ(c.service->CreateSurface(64, 64, 0, kNV12, D3DPOOL_DEFAULT, 0, DXVA2_VideoProcessorRenderTarget,
+                                       processorTarget.put(), nullptr),
+              S_OK);
+    ASSERT_EQ(c.device->CreateOffscreenPlainSurface(64, 64, kNV12, D3DPOOL_DEFAULT, plain.put(), nullptr), S_OK);
+    EXPECT_EQ(c.decoder->BeginFrame(processorTarget.p, nullptr), E_INVALIDARG);
+    EXPECT_EQ(c.decoder->BeginFrame(plain.p, nullptr), E_INVALIDARG);
+    EXPECT_EQ(c.Compose(target.p), S_OK);
+}
+
 TEST_F(GfxRefusalD3D9, FormatArraysMustHoldWhatTheDriverWrites) {
     CheckFormatsRecords([&](ComposeFormatsRecord* rec) { return c.Execute(0x101, rec, 24, rec, 24); });
 }
