@@ -1,6 +1,7 @@
 #include "display/DisplayTopology.h"
 
 #include "display/CompatibleModes.h"
+#include "display/DisplayConfigApi.h"
 #include "display/DisplayLog.h"
 #include "display/DisplayPaths.h"
 #include "display/KavuDisplayId.h"
@@ -56,7 +57,7 @@ struct DisplayConfigArrays {
     // Sizes, allocation and query: 0, -2, -3, -4, -5.
     int32_t Query(UINT32 flags, DISPLAYCONFIG_TOPOLOGY_ID* topology)
     {
-        if (GetDisplayConfigBufferSizes(flags, &pathCount, &modeCount) != ERROR_SUCCESS) {
+        if (CurrentDisplayConfigApi().getBufferSizes(flags, &pathCount, &modeCount) != ERROR_SUCCESS) {
             return -2;
         }
         // calloc of 0 elements may answer null: keep one element so that a zero count still
@@ -69,7 +70,7 @@ struct DisplayConfigArrays {
         if (modes == nullptr) {
             return -5;
         }
-        if (QueryDisplayConfig(flags, &pathCount, paths, &modeCount, modes, topology) != ERROR_SUCCESS) {
+        if (CurrentDisplayConfigApi().query(flags, &pathCount, paths, &modeCount, modes, topology) != ERROR_SUCCESS) {
             return -3;
         }
         return 0;
@@ -117,7 +118,7 @@ int32_t IsKavuSourceZero(DisplayDetails* details, wchar_t name[kDisplayNameChars
             sourceName.header.size = sizeof(sourceName);
             sourceName.header.adapterId = path.sourceInfo.adapterId;
             sourceName.header.id = path.sourceInfo.id;
-            if (DisplayConfigGetDeviceInfo(&sourceName.header) == ERROR_SUCCESS) {
+            if (CurrentDisplayConfigApi().getDeviceInfo(&sourceName.header) == ERROR_SUCCESS) {
                 std::memcpy(name, sourceName.viewGdiDeviceName, kDisplayNameChars * sizeof(wchar_t));
                 // The name is handed to EnumDisplaySettingsW: it must end inside its buffer.
                 name[kDisplayNameChars - 1] = L'\0';
@@ -144,7 +145,7 @@ int32_t SetDisplayDetails(uint32_t width, uint32_t height, const uint32_t* topol
         targetName.header.size = sizeof(targetName);
         targetName.header.adapterId = config.paths[i].targetInfo.adapterId;
         targetName.header.id = config.paths[i].targetInfo.id;
-        if (DisplayConfigGetDeviceInfo(&targetName.header) != ERROR_SUCCESS) {
+        if (CurrentDisplayConfigApi().getDeviceInfo(&targetName.header) != ERROR_SUCCESS) {
             return -4;
         }
     }
@@ -168,11 +169,12 @@ int32_t SetDisplayDetails(uint32_t width, uint32_t height, const uint32_t* topol
     }
 
     ApplyKavuModeChange(paths, modes, pathIndex, sourceModeIndex, width, height);
-    const LONG result = SetDisplayConfig(config.pathCount, paths, config.modeCount, modes, kSetSuppliedFlags);
+    const LONG result =
+        CurrentDisplayConfigApi().set(config.pathCount, paths, config.modeCount, modes, kSetSuppliedFlags);
 
     if (topologyFlags != nullptr) {
         VIZ_LOG("Setdisplaydetails: valid topo received");
-        SetDisplayConfig(0, nullptr, 0, nullptr, *topologyFlags | SDC_APPLY);
+        CurrentDisplayConfigApi().set(0, nullptr, 0, nullptr, *topologyFlags | SDC_APPLY);
     }
 
     std::free(paths);
@@ -187,7 +189,7 @@ int32_t SetDisplayDetails(uint32_t width, uint32_t height, const uint32_t* topol
 void SetNotifyClone()
 {
     VIZ_LOG("In SetNotifyClone");
-    if (SetDisplayConfig(0, nullptr, 0, nullptr, SDC_TOPOLOGY_CLONE | SDC_APPLY) != ERROR_SUCCESS) {
+    if (CurrentDisplayConfigApi().set(0, nullptr, 0, nullptr, SDC_TOPOLOGY_CLONE | SDC_APPLY) != ERROR_SUCCESS) {
         VIZ_LOG_LEVEL(3, "SetNotifyClone - Borin:ERROR:KVSOURCE: pfnSetDisplayDetails failed in SetNotifyClone()");
     }
 }
@@ -208,7 +210,7 @@ int32_t CCD_DisplayConfig_Menu(DisplayMode* mode, int32_t* orientation, const ui
         }
         DEVMODEW settings = {};
         settings.dmSize = sizeof(settings);
-        if (!EnumDisplaySettingsW(name, ENUM_CURRENT_SETTINGS, &settings)) {
+        if (!CurrentDisplayConfigApi().enumSettings(name, ENUM_CURRENT_SETTINGS, &settings)) {
             VIZ_LOG_LEVEL(3,
                           "CCD_DisplayConfig_Menu - ERROR:(pfnGetDisplayDetails )EnumDisplaySettings failed , Kavu "
                           "display status is %d",

@@ -6,7 +6,8 @@
 //
 // Plain functions over process-wide values (KavuDisplayId, KavuCompatibleModes, the Initdone
 // lock handle) on top of GetDisplayConfigBufferSizes, QueryDisplayConfig,
-// DisplayConfigGetDeviceInfo, SetDisplayConfig and EnumDisplaySettingsW. The control queries and
+// DisplayConfigGetDeviceInfo, SetDisplayConfig and EnumDisplaySettingsW, all reached through the
+// installed DisplayConfigApi table (DisplayConfigApi.h). The control queries and
 // settings call them on the agent's threads, the output pin while it prepares to stream. No
 // function takes a lock; the process-wide values are plain words (see their headers).
 //

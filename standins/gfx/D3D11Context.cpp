@@ -180,7 +180,8 @@ HRESULT STDMETHODCALLTYPE Context::DecoderExtension(ID3D11VideoDecoder* decoder,
                                                     const D3D11_VIDEO_DECODER_EXTENSION* ext) {
     Guard g(this);
     if (!decoder || !ext) return E_INVALIDARG;
-    if (ext->ResourceCount != 0 && !ext->ppResourceList) return E_INVALIDARG;
+    // The compose service takes no resources with its records.
+    if (ext->ResourceCount != 0 || ext->ppResourceList) return E_INVALIDARG;
     VideoDecoder* dec = static_cast<VideoDecoder*>(decoder);
     // 0x104 composes into the target of the frame begun on this decoder.
     PixelStore* target = dec->m_inFrame && dec->m_frameTarget ? &dec->m_frameTarget->data().store : nullptr;

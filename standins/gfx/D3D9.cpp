@@ -5,6 +5,7 @@
 
 #include "Desktop.h"
 #include "GfxState.h"
+#include "Received.h"
 
 namespace kvgfx {
 namespace {
@@ -23,6 +24,42 @@ bool RectInside(const RECT& r, const D3DSURFACE_DESC& d) {
 }
 
 RECT WholeOf(const D3DSURFACE_DESC& d) { return RECT{0, 0, LONG(d.Width), LONG(d.Height)}; }
+
+// The runtime's checks of CreateDevice's behaviour flags: no unknown bit, exactly one kind of
+// vertex processing, a pure device only with hardware vertex processing.
+bool ValidBehaviourFlags(DWORD flags) {
+    const DWORD known = D3DCREATE_FPU_PRESERVE | D3DCREATE_MULTITHREADED | D3DCREATE_PUREDEVICE |
+                        D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_HARDWARE_VERTEXPROCESSING |
+                        D3DCREATE_MIXED_VERTEXPROCESSING | D3DCREATE_DISABLE_DRIVER_MANAGEMENT |
+                        D3DCREATE_ADAPTERGROUP_DEVICE | D3DCREATE_DISABLE_DRIVER_MANAGEMENT_EX |
+                        D3DCREATE_NOWINDOWCHANGES | D3DCREATE_DISABLE_PSGP_THREADING |
+                        D3DCREATE_ENABLE_PRESENTSTATS | D3DCREATE_DISABLE_PRINTSCREEN | D3DCREATE_SCREENSAVER;
+    const DWORD vp = flags & (D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_HARDWARE_VERTEXPROCESSING |
+                              D3DCREATE_MIXED_VERTEXPROCESSING);
+    if ((flags & ~known) != 0 || (vp != D3DCREATE_SOFTWARE_VERTEXPROCESSING &&
+                                  vp != D3DCREATE_HARDWARE_VERTEXPROCESSING && vp != D3DCREATE_MIXED_VERTEXPROCESSING))
+        return false;
+    return !(flags & D3DCREATE_PUREDEVICE) || vp == D3DCREATE_HARDWARE_VERTEXPROCESSING;
+}
+
+// The runtime's checks of windowed present parameters (the only kind the stand-in serves).
+bool ValidWindowedPresentParameters(const D3DPRESENT_PARAMETERS& pp) {
+    const DWORD knownFlags = D3DPRESENTFLAG_LOCKABLE_BACKBUFFER | D3DPRESENTFLAG_DISCARD_DEPTHSTENCIL |
+                             D3DPRESENTFLAG_DEVICECLIP | D3DPRESENTFLAG_VIDEO | D3DPRESENTFLAG_NOAUTOROTATE |
+                             D3DPRESENTFLAG_UNPRUNEDMODE | D3DPRESENTFLAG_OVERLAY_LIMITEDRGB |
+                             D3DPRESENTFLAG_OVERLAY_YCbCr_BT709 | D3DPRESENTFLAG_OVERLAY_YCbCr_xvYCC |
+                             D3DPRESENTFLAG_RESTRICTED_CONTENT | D3DPRESENTFLAG_RESTRICT_SHARED_RESOURCE_DRIVER;
+    const UINT interval = pp.PresentationInterval;
+    const bool knownInterval = interval == D3DPRESENT_INTERVAL_DEFAULT || interval == D3DPRESENT_INTERVAL_ONE ||
+                               interval == D3DPRESENT_INTERVAL_TWO || interval == D3DPRESENT_INTERVAL_THREE ||
+                               interval == D3DPRESENT_INTERVAL_FOUR || interval == D3DPRESENT_INTERVAL_IMMEDIATE;
+    return pp.Windowed && pp.FullScreen_RefreshRateInHz == 0 && knownInterval && (pp.Flags & ~knownFlags) == 0 &&
+           pp.SwapEffect >= D3DSWAPEFFECT_DISCARD && pp.SwapEffect <= D3DSWAPEFFECT_FLIPEX &&
+           pp.BackBufferCount <= D3DPRESENT_BACK_BUFFERS_MAX &&
+           !(pp.SwapEffect == D3DSWAPEFFECT_COPY && pp.BackBufferCount > 1) &&
+           (pp.MultiSampleType == D3DMULTISAMPLE_NONE || pp.SwapEffect == D3DSWAPEFFECT_DISCARD) &&
+           !(pp.EnableAutoDepthStencil && pp.AutoDepthStencilFormat == D3DFMT_UNKNOWN);
+}
 
 } // namespace
 
@@ -365,9 +402,12 @@ HRESULT STDMETHODCALLTYPE D3D9Ex::CreateDevice(UINT adapter, D3DDEVTYPE type, HW
 HRESULT STDMETHODCALLTYPE D3D9Ex::CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focus, DWORD flags,
                                                  D3DPRESENT_PARAMETERS* pp, D3DDISPLAYMODEEX* mode,
                                                  IDirect3DDevice9Ex** out) {
+    RecordD3D9Device(adapter, type, focus, flags, pp);
     if (!out) return D3DERR_INVALIDCALL;
     *out = nullptr;
-    if (adapter != 0 || type != D3DDEVTYPE_HAL || !pp || !pp->Windowed || mode) return D3DERR_INVALIDCALL;
+    if (adapter != 0 || type != D3DDEVTYPE_HAL || !pp || mode || !ValidBehaviourFlags(flags) ||
+        !ValidWindowedPresentParameters(*pp))
+        return D3DERR_INVALIDCALL;
     PixelKind kind;
     uint32_t bpp;
     if (pp->BackBufferFormat != D3DFMT_UNKNOWN &&

@@ -32,6 +32,9 @@ public:
     PixelStore& store() { return m_store; }
     const D3DSURFACE_DESC& desc() const { return m_desc; }
     static Surface9* From(IDirect3DSurface9* s) { return static_cast<Surface9*>(s); }
+    // The DXVA2 surface type a video service made it with; ~0 for a Direct3D 9 surface.
+    DWORD videoType() const { return m_videoType; }
+    void SetVideoType(DWORD type) { m_videoType = type; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
     // IDirect3DResource9
@@ -53,6 +56,7 @@ private:
     bool m_lockable;
     bool m_locked = false;
     bool m_valid;
+    DWORD m_videoType = ~DWORD(0);
     PixelStore m_store;
 };
 

@@ -12,12 +12,42 @@ namespace {
 
 const D3DFORMAT kNV12 = static_cast<D3DFORMAT>(MAKEFOURCC('N', 'V', '1', '2'));
 
+// The one description the auxiliary device is opened with: 64 x 64, progressive, MPEG-2 chroma
+// siting, studio range, BT.709, dim lighting, no format, 60000/1001 in and out.
+bool IsAuxDescription(const DXVA2_VideoDesc& d) {
+    DXVA2_VideoDesc want{};
+    want.SampleWidth = 64;
+    want.SampleHeight = 64;
+    const UINT sampleFormat = 0x288CA502;
+    std::memcpy(&want.SampleFormat, &sampleFormat, sizeof(sampleFormat));
+    want.Format = D3DFMT_UNKNOWN;
+    want.InputSampleFreq = DXVA2_Frequency{60000, 1001};
+    want.OutputFrameFreq = DXVA2_Frequency{60000, 1001};
+    return std::memcmp(&d, &want, sizeof(want)) == 0;
+}
+
 DXVA2_ConfigPictureDecode AuxConfig() {
     DXVA2_ConfigPictureDecode c{};
     c.ConfigBitstreamRaw = 1;
     c.ConfigMinRenderTargetBuffCount = 1;
     c.ConfigDecoderSpecific = 0x0104;
     return c;
+}
+
+// GetDecoderConfigurations serves AuxConfig() with ConfigDecoderSpecific numbered from 0x0104.
+bool IsServedAuxConfig(const DXVA2_ConfigPictureDecode& c) {
+    DXVA2_ConfigPictureDecode want = AuxConfig();
+    want.ConfigDecoderSpecific = c.ConfigDecoderSpecific;
+    return std::memcmp(&c, &want, sizeof(want)) == 0 && c.ConfigDecoderSpecific >= 0x0104 &&
+           c.ConfigDecoderSpecific < 0x0104 + 16;
+}
+
+bool IsAuxRenderTarget(IDirect3DSurface9* target, const DXVA2_VideoDesc& desc) {
+    if (!target) return false;
+    Surface9* s = Surface9::From(target);
+    const D3DSURFACE_DESC& d = s->desc();
+    return s->videoType() == DXVA2_VideoDecoderRenderTarget && d.Format == kNV12 && d.Pool == D3DPOOL_DEFAULT &&
+           d.Width == desc.SampleWidth && d.Height == desc.SampleHeight;
 }
 
 // IDirectXVideoAccelerationService::CreateSurface, shared by both services.
@@ -39,6 +69,7 @@ HRESULT CreateServiceSurfaces(Device9* device, UINT width, UINT height, UINT bac
             }
             return hr == D3DERR_INVALIDCALL ? E_INVALIDARG : hr;
         }
+        Surface9::From(out[i])->SetVideoType(dxvaType);
     }
     return S_OK;
 }
@@ -95,7 +126,9 @@ public:
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE BeginFrame(IDirect3DSurface9* target, void*) override {
-        if (!target || m_inFrame) return E_INVALIDARG;
+        // A decoder frame goes into a decoder render target only.
+        if (!target || m_inFrame || Surface9::From(target)->videoType() != DXVA2_VideoDecoderRenderTarget)
+            return E_INVALIDARG;
         HRESULT hr = FaultResult(KVGFX_FAULT_BEGIN_FRAME);
         if (FAILED(hr)) return hr;
         m_frameTarget = target;
@@ -188,6 +221,7 @@ public:
         *configs = nullptr;
         if (!desc || reserved) return E_INVALIDARG;
         if (guid != kAuxiliaryDeviceGuid) return guid == kPublicDecoderGuid ? S_OK : E_INVALIDARG;
+        if (!IsAuxDescription(*desc)) return E_INVALIDARG;
         HRESULT hr = FaultResult(KVGFX_FAULT_DXVA2_GET_CONFIGS);
         if (FAILED(hr)) return hr;
         int64_t n = 1;
@@ -210,10 +244,11 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if (guid != kAuxiliaryDeviceGuid) return guid == kPublicDecoderGuid ? E_NOTIMPL : E_INVALIDARG;
-        if (!desc || !config || !targets || count == 0 || desc->SampleWidth == 0 || desc->SampleHeight == 0)
+        // The auxiliary device takes only its own description, one of the configurations it
+        // served, and its single NV12 decoder render target of the description's size.
+        if (!desc || !config || !targets || count != 1 || !IsAuxDescription(*desc) || !IsServedAuxConfig(*config))
             return E_INVALIDARG;
-        for (UINT i = 0; i < count; ++i)
-            if (!targets[i]) return E_INVALIDARG;
+        if (!IsAuxRenderTarget(targets[0], *desc)) return E_INVALIDARG;
         HRESULT hr = FaultResult(KVGFX_FAULT_DXVA2_CREATE_DECODER);
         if (FAILED(hr)) return hr;
         *out = new AuxDecoder(this, *desc, *config, targets, count);

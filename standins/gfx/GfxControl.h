@@ -148,6 +148,36 @@ KVGFX_API void KvGfx_SetDesktopSeed(uint32_t seed);
 KVGFX_API int KvGfx_SetDesktopImage(const uint8_t* bgra, uint32_t width, uint32_t height,
                                     uint32_t stride);
 
+// What the driver received in its last call of one function code, before it wrote anything:
+// which buffers came, their sizes and their first bytes. `calls` counts the calls of the code
+// (0: none since the last reset). Refused calls are recorded too.
+typedef struct KvGfxDriverCall {
+    uint32_t calls;
+    uint32_t inputSize;
+    uint32_t outputSize;
+    uint8_t hasInput;          // 1 when the input pointer was not null
+    uint8_t hasOutput;         // 1 when the output pointer was not null
+    uint8_t sameBuffer;        // 1 when input and output were the same address
+    uint8_t unused;
+    uint8_t input[32];         // the first min(size, 32) bytes of each buffer as received
+    uint8_t output[32];
+    uint8_t createParams[16];  // code 8: the create parameters read through the block's address
+} KvGfxDriverCall;
+// 0 and the record, or -1 (and a zeroed record) when the code was not called.
+KVGFX_API int KvGfx_GetLastDriverCall(uint32_t code, KvGfxDriverCall* out);
+
+// The last IDirect3D9(Ex)::CreateDevice(Ex) call as received, refused ones included.
+typedef struct KvGfxD3D9Device {
+    uint32_t calls;               // creation calls since the last reset
+    uint32_t adapter;
+    uint32_t deviceType;          // D3DDEVTYPE
+    uint32_t behaviourFlags;      // D3DCREATE_*
+    uint64_t focusWindow;
+    uint8_t presentParameters[64];  // the D3DPRESENT_PARAMETERS, byte for byte
+} KvGfxD3D9Device;
+// 0 and the record, or -1 when no device creation was asked for.
+KVGFX_API int KvGfx_GetLastD3D9Device(KvGfxD3D9Device* out);
+
 #ifdef __cplusplus
 }
 #endif

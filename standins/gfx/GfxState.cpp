@@ -8,6 +8,7 @@
 
 #include "ComObject.h"
 #include "Desktop.h"
+#include "Received.h"
 
 namespace kvgfx {
 namespace {
@@ -142,8 +143,11 @@ extern "C" {
 
 KVGFX_API void KvGfx_Reset(void) {
     State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.ResetLocked();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.ResetLocked();
+    }
+    ResetReceived();
 }
 
 KVGFX_API void KvGfx_SetFault(KvGfxFault fault, int64_t value, int32_t skip, int32_t count) {

@@ -3,6 +3,7 @@
 // structured-exception guard around its Execute), the compose service (codes 0x100-0x104) and the
 // hardware video processor.
 #include "ComposeD3D9TestSupport.h"
+#include "ComposeDriverCalls.h"
 
 #include "compose/ComposeServiceRecords.h"
 #include "compose/D3D9Manager.h"
@@ -311,6 +312,75 @@ TEST_F(ComposeD3D9, ComposeDeviceInitializeRunsTheWholeExchange)
     }
     // Destruction destroys the service.
     EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_SERVICES_RUNNING), 0);
+}
+
+// Every driver call of the open sequence, a compose pass and Close, as the driver received it:
+// the buffers of each code in their direction and size, and the records' fields.
+TEST_F(ComposeD3D9, ComposeDeviceSendsEveryRecordAsTheDriverTakesIt)
+{
+    using namespace composedriver;
+    CD3D9Manager* manager = ManagerWithDevice();
+    {
+        CKavuComposeDevice compose;
+        ASSERT_EQ(compose.Initialize(manager->GetDevice(), manager->GetDeviceManager(), kNV12, 1366, 768), S_OK);
+        IDirect3DSurface9* target = nullptr;
+        ASSERT_EQ(compose.CreateNV12Surfaces(&target, 1376, 768, 1), S_OK);
+        ASSERT_EQ(compose.KavuComposeBegin(target), S_OK);
+        ComposeExecuteParams record = {};
+        record.command = 1;
+        EXPECT_EQ(compose.KavuComposeExecute(kComposeExecute, &record), S_OK);
+        EXPECT_EQ(compose.KavuComposeEnd(), S_OK);
+        target->Release();
+    }
+    const DriverBuffers buffers[] = {
+        {1, 0, 4, false},       {2, 0, 32, false},      {7, 16, 4, false},      {8, 16, 16, false},
+        {0x100, 8, 8, true},    {0x101, 24, 24, true},  {0x102, 20, 20, true},  {0x103, 20, 20, true},
+        {0x104, 24, 0, false},  {9, 16, 0, false},
+    };
+    ExpectBuffers(buffers, sizeof(buffers) / sizeof(buffers[0]));
+
+    for (uint32_t code : {7u, 8u, 9u}) {
+        EXPECT_EQ(std::memcmp(LastDriverCall(code).input, &KV_GUID_ComposeService, sizeof(GUID)), 0) << code;
+    }
+    const KvGfxDriverCall create = LastDriverCall(8);
+    EXPECT_EQ(U32At(create.output, 8), 0u);
+    EXPECT_EQ(U32At(create.output, 12), 0u);
+    const uint32_t params[4] = {1366, 768, 0, kNV12};
+    EXPECT_EQ(std::memcmp(create.createParams, params, sizeof(params)), 0);
+    const uint8_t zero[8] = {};
+    EXPECT_EQ(std::memcmp(LastDriverCall(0x100).input, zero, sizeof(zero)), 0) << "0x100 record not cleared";
+    ExpectFormatsRecord(LastDriverCall(0x101).input);
+    ExpectCountersAndComposeRecords(true);
+}
+
+// The manager's device: default adapter, HAL, no focus window, software vertex processing,
+// multithreaded, FPU preserved, and the windowed 640 x 480 video present parameters.
+TEST_F(ComposeD3D9, ManagerCreatesTheDeviceWithItsFlagsAndPresentParameters)
+{
+    ManagerWithDevice();
+    KvGfxD3D9Device got;
+    ASSERT_EQ(KvGfx_GetLastD3D9Device(&got), 0);
+    EXPECT_EQ(got.calls, 1u);
+    EXPECT_EQ(got.adapter, 0u);
+    EXPECT_EQ(got.deviceType, static_cast<uint32_t>(D3DDEVTYPE_HAL));
+    EXPECT_EQ(got.focusWindow, 0u);
+    EXPECT_EQ(got.behaviourFlags, 0x26u);
+    D3DPRESENT_PARAMETERS pp;
+    std::memcpy(&pp, got.presentParameters, sizeof(pp));
+    EXPECT_EQ(pp.BackBufferWidth, 640u);
+    EXPECT_EQ(pp.BackBufferHeight, 480u);
+    EXPECT_EQ(pp.BackBufferFormat, D3DFMT_X8R8G8B8);
+    EXPECT_EQ(pp.BackBufferCount, 1u);
+    EXPECT_EQ(pp.MultiSampleType, D3DMULTISAMPLE_NONE);
+    EXPECT_EQ(pp.MultiSampleQuality, 0u);
+    EXPECT_EQ(pp.SwapEffect, D3DSWAPEFFECT_DISCARD);
+    EXPECT_EQ(pp.hDeviceWindow, nullptr);
+    EXPECT_EQ(pp.Windowed, TRUE);
+    EXPECT_EQ(pp.EnableAutoDepthStencil, FALSE);
+    EXPECT_EQ(pp.AutoDepthStencilFormat, D3DFMT_UNKNOWN);
+    EXPECT_EQ(pp.Flags, static_cast<DWORD>(D3DPRESENTFLAG_VIDEO));
+    EXPECT_EQ(pp.FullScreen_RefreshRateInHz, 0u);
+    EXPECT_EQ(pp.PresentationInterval, static_cast<UINT>(D3DPRESENT_INTERVAL_ONE));
 }
 
 // Largest compose size 1920 x 1080: 1920 x 1080 passes, one more row or column fails.

@@ -1,6 +1,7 @@
 // The Direct3D 11 compose device on the stand-in graphics runtime: device, decoder and surfaces,
 // the driver's compose-service order, the composed desktop, and the faults that must fail Init.
 #include "ComposeDX11TestSupport.h"
+#include "ComposeDriverCalls.h"
 
 #include "compose/ComposeDeviceDX11.h"
 #include "compose/ComposeServiceDX11.h"
@@ -410,6 +411,23 @@ TEST_F(ComposeDX11Device, FormatQueryAgainAfterTheDriverOverwroteTheRecord)
 
 // 0x103 sends back what 0x102 gave, each counter plus 1 (the stand-in driver answers a non-zero
 // result word otherwise); after a failed 0x102 nothing is sent back.
+// The service codes carry their records as output only, 0x104 as input only, each of its exact
+// size and with the fields the Parts give.
+TEST_F(ComposeDX11Device, ServiceRecordsGoAsTheDriverTakesThem)
+{
+    using namespace composedriver;
+    ASSERT_EQ(Init(1280, 720), S_OK);
+    uint32_t encrypted = 0;
+    ASSERT_EQ(m_device->Compose(nullptr, &encrypted, nullptr), S_OK);
+    const DriverBuffers buffers[] = {
+        {0x100, 0, 8, false}, {0x101, 0, 24, false}, {0x102, 0, 20, false},
+        {0x103, 0, 20, false}, {0x104, 24, 0, false},
+    };
+    ExpectBuffers(buffers, sizeof(buffers) / sizeof(buffers[0]));
+    ExpectFormatsRecord(LastDriverCall(0x101).output);
+    ExpectCountersAndComposeRecords(false);
+}
+
 TEST_F(ComposeDX11Device, CountersGoBackIncremented)
 {
     ASSERT_EQ(Init(1280, 720), S_OK);

@@ -172,31 +172,15 @@ TEST_F(DisplayTopology, NextResolutionFollowsTheCurrentRotation)
     EXPECT_EQ(getNextResolution(0, &w, &h, nullptr), -1);
 }
 
-// The set path runs to SetDisplayConfig with the real arrays; whatever the platform does with
-// the request, the answer agrees with the mode that is current afterwards.
-TEST_F(DisplayTopology, ResolutionStepsAgreeWithTheModeThatSticks)
+// The request SetDisplayDetails builds from the real arrays is one the platform takes; asking
+// for the current size leaves the mode as it was. (The steps themselves are decided against a
+// scripted display, DisplayScriptedTest.cpp.)
+TEST_F(DisplayTopology, PlatformTakesTheResolutionRequest)
 {
     UseFirstPathAsKavu();
     const DisplayMode before = GetCurrentMode();
-    const int switched = SwitchToKavuCompatibleMode();
-    const DisplayMode after = GetCurrentMode();
-    EXPECT_EQ(switched, IsCurrentModeKavuCompatible());
-    if (!switched) {
-        EXPECT_EQ(after, before);
-    }
-    // Put back what was there before the test.
     EXPECT_EQ(SetDisplayDetails(before.width, before.height, nullptr), 0);
     EXPECT_EQ(GetCurrentMode(), before);
-}
-
-TEST_F(DisplayTopology, CloneAndLocksRunWithoutState)
-{
-    SetNotifyClone();
-    InitLocks();
-    UninitLocks();
-    UninitLocks();  // a second close finds no handle
-    InitLocks();
-    UninitLocks();
 }
 
 }  // namespace

@@ -387,4 +387,79 @@ TEST_F(FrameAllocatorD3D9Test, LockByFormat)
     x8->Release();
 }
 
+// The planes a lock hands out read each format's samples where the runtime keeps them. The
+// surface is written through its own lock in the runtime's layout (NV12: luma, then interleaved
+// Cb Cr rows of the full pitch; YV12: luma, then the V plane, then the U plane, each H/2 rows of
+// half the pitch; YUY2: Y0 U Y1 V per pixel pair), with luma, U and V values from three different
+// formulas, and read back through the allocator's Y, UV (U) and V pointers.
+TEST_F(FrameAllocatorD3D9Test, LockPlanesReadEachFormatsLayout)
+{
+    constexpr uint32_t kW = 64, kH = 32;
+    struct Layout {
+        const char* name;
+        uint32_t fourcc;
+        // Byte offsets, from the surface's start, of luma (x, y) and of the chroma sample (cx, cy).
+        size_t (*luma)(size_t pitch, size_t x, size_t y);
+        size_t (*u)(size_t pitch, size_t cx, size_t cy);
+        size_t (*v)(size_t pitch, size_t cx, size_t cy);
+        uint32_t chromaRows;  // rows of chroma samples
+        size_t chromaPitch;   // bytes between chroma rows in the library's planes: pitch / this
+        size_t lumaStep, chromaStep;
+    };
+    const Layout layouts[] = {
+        {"NV12", VRK_FOURCC_NV12, [](size_t p, size_t x, size_t y) { return y * p + x; },
+         [](size_t p, size_t cx, size_t cy) { return kH * p + cy * p + 2 * cx; },
+         [](size_t p, size_t cx, size_t cy) { return kH * p + cy * p + 2 * cx + 1; }, kH / 2, 1, 1, 2},
+        {"YV12", VRK_FOURCC_YV12, [](size_t p, size_t x, size_t y) { return y * p + x; },
+         [](size_t p, size_t cx, size_t cy) { return kH * p + (kH / 2) * (p / 2) + cy * (p / 2) + cx; },
+         [](size_t p, size_t cx, size_t cy) { return kH * p + cy * (p / 2) + cx; }, kH / 2, 2, 1, 1},
+        {"YUY2", VRK_FOURCC_YUY2, [](size_t p, size_t x, size_t y) { return y * p + 2 * x; },
+         [](size_t p, size_t cx, size_t cy) { return cy * p + 4 * cx + 1; },
+         [](size_t p, size_t cx, size_t cy) { return cy * p + 4 * cx + 3; }, kH, 1, 2, 4},
+    };
+    auto lumaValue = [](size_t x, size_t y) { return uint8_t(16 + (x + 3 * y) % 200); };
+    auto uValue = [](size_t cx, size_t cy) { return uint8_t(1 + (5 * cx + cy) % 251); };
+    auto vValue = [](size_t cx, size_t cy) { return uint8_t(2 + (cx + 7 * cy) % 253); };
+
+    vrkFrameAllocator* rec = a.Record();
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        vrkFrameAllocRequest q = Request(kExternal, 1, l.fourcc, kW, kH);
+        vrkFrameAllocResponse r = {};
+        ASSERT_EQ(rec->Alloc(rec->pthis, &q, &r), VRK_ERR_NONE);
+        auto* surface = static_cast<IDirect3DSurface9*>(r.mids[0]);
+
+        D3DLOCKED_RECT raw = {};
+        ASSERT_EQ(surface->LockRect(&raw, nullptr, 0), S_OK);
+        const size_t pitch = size_t(raw.Pitch);
+        auto* bytes = static_cast<uint8_t*>(raw.pBits);
+        for (size_t y = 0; y < kH; ++y)
+            for (size_t x = 0; x < kW; ++x) bytes[l.luma(pitch, x, y)] = lumaValue(x, y);
+        for (size_t cy = 0; cy < l.chromaRows; ++cy) {
+            for (size_t cx = 0; cx < kW / 2; ++cx) {
+                bytes[l.u(pitch, cx, cy)] = uValue(cx, cy);
+                bytes[l.v(pitch, cx, cy)] = vValue(cx, cy);
+            }
+        }
+        ASSERT_EQ(surface->UnlockRect(), S_OK);
+
+        vrkFrameData d = {};
+        ASSERT_EQ(rec->Lock(rec->pthis, r.mids[0], &d), VRK_ERR_NONE);
+        ASSERT_EQ(d.Pitch, pitch);
+        const size_t chromaPitch = pitch / l.chromaPitch;
+        int wrong = 0;
+        for (size_t y = 0; y < kH; ++y)
+            for (size_t x = 0; x < kW; ++x) wrong += d.Y[y * pitch + x * l.lumaStep] != lumaValue(x, y);
+        for (size_t cy = 0; cy < l.chromaRows; ++cy) {
+            for (size_t cx = 0; cx < kW / 2; ++cx) {
+                wrong += d.UV[cy * chromaPitch + cx * l.chromaStep] != uValue(cx, cy);
+                wrong += d.V[cy * chromaPitch + cx * l.chromaStep] != vValue(cx, cy);
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(rec->Unlock(rec->pthis, r.mids[0], &d), VRK_ERR_NONE);
+        EXPECT_EQ(rec->Free(rec->pthis, &r), VRK_ERR_NONE);
+    }
+}
+
 } // namespace

@@ -208,6 +208,31 @@ struct D3D11Chain {
 
 // Direct3D 9Ex and DXVA2 as the Direct3D 9 manager and the auxiliary device use them.
 struct D3D9Chain {
+    // The Direct3D 9 manager's windowed 640 x 480 video device.
+    static D3DPRESENT_PARAMETERS PresentParameters() {
+        D3DPRESENT_PARAMETERS pp{};
+        pp.BackBufferWidth = 640;
+        pp.BackBufferHeight = 480;
+        pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+        pp.BackBufferCount = 1;
+        pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+        pp.Windowed = TRUE;
+        pp.Flags = D3DPRESENTFLAG_VIDEO;
+        pp.PresentationInterval = D3DPRESENT_INTERVAL_ONE;
+        return pp;
+    }
+    // The auxiliary device's description: 64 x 64, sample format 0x288CA502, 60000/1001.
+    static DXVA2_VideoDesc AuxDescription() {
+        DXVA2_VideoDesc vd{};
+        vd.SampleWidth = 64;
+        vd.SampleHeight = 64;
+        UINT fmtBits = 0x288CA502;
+        std::memcpy(&vd.SampleFormat, &fmtBits, 4);
+        vd.InputSampleFreq = DXVA2_Frequency{60000, 1001};
+        vd.OutputFrameFreq = vd.InputSampleFreq;
+        return vd;
+    }
+
     Ptr<IDirect3D9Ex> d3d;
     Ptr<IDirect3DDevice9> device;
     Ptr<IDirect3DDeviceManager9> manager;
@@ -219,15 +244,7 @@ struct D3D9Chain {
     HRESULT CreateDevice() {
         HRESULT hr = Direct3DCreate9Ex(D3D_SDK_VERSION, d3d.put());
         if (FAILED(hr)) return hr;
-        D3DPRESENT_PARAMETERS pp{};
-        pp.BackBufferWidth = 640;
-        pp.BackBufferHeight = 480;
-        pp.BackBufferFormat = D3DFMT_X8R8G8B8;
-        pp.BackBufferCount = 1;
-        pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-        pp.Windowed = TRUE;
-        pp.Flags = D3DPRESENTFLAG_VIDEO;
-        pp.PresentationInterval = D3DPRESENT_INTERVAL_ONE;
+        D3DPRESENT_PARAMETERS pp = PresentParameters();
         hr = d3d->CreateDevice(0, D3DDEVTYPE_HAL, nullptr, 0x26, &pp, device.put());
         if (FAILED(hr)) return hr;
         hr = DXVA2CreateDirect3DDeviceManager9(&token, manager.put());
@@ -252,14 +269,7 @@ struct D3D9Chain {
         hr = service->GetDecoderRenderTargets(kvgfx::kAuxiliaryDeviceGuid, &n, &formats);
         if (FAILED(hr)) return hr;
         CoTaskMemFree(formats);
-        DXVA2_VideoDesc vd{};
-        vd.SampleWidth = 64;
-        vd.SampleHeight = 64;
-        std::memset(&vd.SampleFormat, 0, sizeof(vd.SampleFormat));
-        UINT fmtBits = 0x288CA502;
-        std::memcpy(&vd.SampleFormat, &fmtBits, 4);
-        vd.InputSampleFreq = DXVA2_Frequency{60000, 1001};
-        vd.OutputFrameFreq = vd.InputSampleFreq;
+        DXVA2_VideoDesc vd = AuxDescription();
         hr = service->CreateSurface(64, 64, 0, static_cast<D3DFORMAT>(MAKEFOURCC('N', 'V', '1', '2')), D3DPOOL_DEFAULT,
                                     0, DXVA2_VideoDecoderRenderTarget, auxTarget.put(), nullptr);
         if (FAILED(hr)) return hr;
