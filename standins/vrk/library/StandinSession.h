@@ -43,6 +43,7 @@ class StandinEncoder {
                              IDirect3DDeviceManager9* d3d9);
   VRKStatus SyncOperation(vrkSyncPoint syncp, uint32_t wait);
   bool Initialized() const { return m_initialized; }
+  void SetRecord(uint32_t number) { m_record = number; }
 
  private:
   // Everything Init and Reset take from the parameters, checked.
@@ -53,10 +54,20 @@ class StandinEncoder {
     uint8_t iv[8] = {};
     uint64_t counter = 0;    // host order, the next access unit's first block
     uint32_t counterIncrement = 0;
+    uint32_t maxFrameSize = 0;   // "CDO2"/"DDIP": the largest access unit, 0 for no cap
+    uint32_t recoveryCycle = 0;  // frames between recovery-point SEIs, 0 for none
   };
   VRKStatus Parse(const vrkVideoParam& par, Settings& out) const;
   static bool SameStream(const vrk::H264StreamConfig& a, const vrk::H264StreamConfig& b);
   int NextQp(bool idr) const;
+  VRKStatus AllocFrames(const vrkVideoParam& par, const vrkFrameAllocator& allocator);
+  void FreeFrames(const vrkFrameAllocator* allocator);
+  VRKStatus WriteReference(const vrkFrameAllocator* allocator);
+  VRKStatus CheckReference(const vrkFrameAllocator* allocator);
+  bool FromExternalPool(const vrkFrameSurface& surface, const vrkFrameAllocator* allocator) const;
+  enum class PictureKind { kIdr, kIntra, kInter };
+  PictureKind NextPicture(const vrkEncodeCtrl* ctrl) const;
+  void EncodePicture(const vrk::H264Picture& picture, PictureKind kind, vrk::H264FrameInfo& info);
 
   struct Pending {
     bool active = false;
@@ -80,8 +91,16 @@ class StandinEncoder {
   bool m_forceIdr = true;
   int64_t m_moreDataFrames = 0;
   uint32_t m_neededBytes = 0;  // smallest buffer the last -5 asked for
+  uint32_t m_record = 0;            // this session's record (ReceivedRecords.h)
+  uint32_t m_gopsSinceIdr = 0;      // GOP starts since the last IDR
+  // The application allocator's frames: the reconstructed reference (internal, read and written
+  // by the CPU through Lock/Unlock) and the input frames handed over (external).
   vrkFrameAllocResponse m_internalFrames = {};
   bool m_haveInternalFrames = false;
+  vrkFrameAllocResponse m_externalFrames = {};
+  bool m_haveExternalFrames = false;
+  std::vector<void*> m_externalResources;  // what GetHDL gave for the external frames
+  bool m_referenceWritten = false;          // the internal frame holds the last IDR's picture
 };
 
 }  // namespace vrkstandin
@@ -91,6 +110,7 @@ struct vrkLibrarySession_ {
   static constexpr uint32_t kMagic = 0x4B525653;  // "SVRK"
   uint32_t magic = kMagic;
   vrkIMPL impl = 0;
+  uint32_t record = 0;                        // number of this session's record (ReceivedRecords.h)
   VRKVersion version = {0, 0};
   vrkFrameAllocator allocator = {};
   bool hasAllocator = false;
