@@ -230,7 +230,7 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_Reset(vrkLibrarySession session, vrkVideoPar
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_Close(vrkLibrarySession session) {
   CHECK_SESSION(session);
-  Update(session->record, [](VrkStandinReceived& r) { ++r.encodeCloses; });
+  if (session->encoder.Initialized()) Update(session->record, [](VrkStandinReceived& r) { ++r.encodeCloses; });
   return session->encoder.Close(AllocatorOf(session));
 }
 

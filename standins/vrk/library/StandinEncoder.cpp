@@ -96,13 +96,17 @@ VRKStatus StandinEncoder::QueryIOSurf(const vrkVideoParam& par, vrkFrameAllocReq
   if (par.vrk.CodecFourCC != VRK_CODEC_AVC) return VRK_ERR_UNSUPPORTED;
   const VRKStatus list = CheckExtList(par);
   if (list != VRK_ERR_NONE) return list;
+  FillFrameRequest(par, request);
+  return VRK_ERR_NONE;
+}
+
+void StandinEncoder::FillFrameRequest(const vrkVideoParam& par, vrkFrameAllocRequest& request) {
   std::memset(&request, 0, sizeof(request));
   request.Info = par.vrk.FrameInfo;
   request.Type = VRK_MEMTYPE_EXTERNAL_FRAME | VRK_MEMTYPE_FROM_ENCODE |
                  (par.MemoryPattern == 1 ? VRK_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET : VRK_MEMTYPE_SYSTEM_MEMORY);
   request.NumFrameMin = 1;
   request.NumFrameSuggested = uint16_t(1 + (par.PipelineDepth ? par.PipelineDepth : 1));
-  return VRK_ERR_NONE;
 }
 
 VRKStatus StandinEncoder::Parse(const vrkVideoParam& par, Settings& out) const {
@@ -278,8 +282,8 @@ VRKStatus StandinEncoder::Close(const vrkFrameAllocator* allocator) {
 // hands over (external) and for one reference frame that its CPU path reads and writes
 // (internal), and gives both back at Close.
 VRKStatus StandinEncoder::AllocFrames(const vrkVideoParam& par, const vrkFrameAllocator& allocator) {
-  vrkFrameAllocRequest request = {};
-  QueryIOSurf(par, request);
+  vrkFrameAllocRequest request;
+  FillFrameRequest(par, request);
   request.Type = VRK_MEMTYPE_EXTERNAL_FRAME | VRK_MEMTYPE_FROM_ENCODE | VRK_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET;
   std::memset(&m_externalFrames, 0, sizeof(m_externalFrames));
   VRKStatus status = allocator.Alloc(allocator.pthis, &request, &m_externalFrames);

@@ -34,6 +34,8 @@ class StandinEncoder {
   StandinEncoder() = default;
 
   static VRKStatus QueryIOSurf(const vrkVideoParam& par, vrkFrameAllocRequest& request);
+  // The frames QueryIOSurf asks for.
+  static void FillFrameRequest(const vrkVideoParam& par, vrkFrameAllocRequest& request);
   VRKStatus Init(const vrkVideoParam& par, const vrkFrameAllocator* allocator);
   VRKStatus Reset(const vrkVideoParam& par);
   VRKStatus Close(const vrkFrameAllocator* allocator);

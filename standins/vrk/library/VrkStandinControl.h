@@ -52,7 +52,7 @@ struct VrkStandinReceived {
   VrkStandinParams queryIOSurf;
   VrkStandinParams init;
   VrkStandinParams reset;
-  uint32_t encodeCloses;         // VRKVideoENCODE_Close calls
+  uint32_t encodeCloses;         // VRKVideoENCODE_Close calls that closed an initialised encoder
   uint32_t encodeCalls;          // EncodeFrameAsync calls with a surface
   uint32_t ctrlCalls;            // of which with an encode control
   vrkEncodeCtrl lastCtrl;        // the last encode control received
