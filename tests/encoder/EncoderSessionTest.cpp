@@ -831,3 +831,41 @@ TEST_F(EncoderReceived, ConstrainedBaselineReachesTheStream)
 }
 
 } // namespace
+
+namespace {
+
+// Every "vrk.*" override of the encoder's key reaches the library's Init at its own field.
+TEST_F(EncoderReceived, RegistryOverridesReachTheLibrary)
+{
+    const struct {
+        const wchar_t* name;
+        DWORD value;
+        size_t offset;  // within vrkVideoParam
+        size_t width;
+    } values[] = {
+        {L"vrk.CodecProfile", 77, kCodec + 104, 2},   {L"vrk.CodecLevel", 31, kCodec + 106, 2},
+        {L"vrk.RateControlMethod", 2, kCodec + 120, 2}, {L"vrk.NumThread", 2, kCodec + 108, 2},
+        {L"vrk.TargetUsage", 4, kCodec + 110, 2},     {L"vrk.GopPicSize", 60, kCodec + 112, 2},
+        {L"vrk.GopRefDist", 3, kCodec + 114, 2},      {L"vrk.GopOptFlag", 1, kCodec + 116, 2},
+        {L"vrk.IdrInterval", 2, kCodec + 118, 2},     {L"vrk.NumSlice", 3, kCodec + 130, 2},
+        {L"vrk.NumRefFrame", 2, kCodec + 132, 2},     {L"vrk.EncodedOrder", 1, kCodec + 134, 2},
+        {L"vrk.BufferSizeInKB", 3000, kCodec + 124, 2}, {L"vrk.FrameRateExtN", 70000, kFrame + 48, 4},
+        {L"vrk.FrameRateExtD", 1001, kFrame + 52, 4}, {L"vrk.InitialDelayInKB", 100, kCodec + 122, 2},
+        {L"vrk.TargetKbps", 1234, kCodec + 126, 2},   {L"vrk.MaxKbps", 2345, kCodec + 128, 2},
+    };
+    for (const auto& v : values) SetEncoderValue(v.name, v.value);
+    auto e = MakeEncoder("1.6");
+    ASSERT_EQ(StartAsThePin(*e, kReceivedCases[2], 0), S_OK);
+    VrkStandinReceived r = {};
+    ASSERT_TRUE(VrkRecords::Instance().Get(0, r));
+    EXPECT_EQ(r.init.lastStatus, 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&r.init.param);
+    for (const auto& v : values) {
+        uint32_t got = 0;
+        for (size_t i = 0; i < v.width; ++i) got |= uint32_t(bytes[v.offset + i]) << (8 * i);
+        EXPECT_EQ(got, v.value) << std::string(v.name, v.name + wcslen(v.name));
+    }
+    e->Shutdown(0);
+}
+
+} // namespace
