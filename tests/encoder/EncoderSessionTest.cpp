@@ -568,7 +568,8 @@ const ReceivedCase kReceivedCases[] = {
     {"1.1", "1.1", 11, 0, -1, false, "KAVU,DDIP"},
 };
 
-constexpr uint32_t kW = 320, kH = 240, kMaxFrame = 123456;
+// A frame size off the macroblock grid, on the compose device's surfaces of the coded size.
+constexpr uint32_t kW = 312, kH = 232, kCodedW = 320, kCodedH = 240, kMaxFrame = 123456;
 
 bool LowLatency(const ReceivedCase& c) { return c.version >= 13 && c.lowLatency != 0; }
 
@@ -577,7 +578,7 @@ ByteImage ParamImage(const ReceivedCase& c, uint16_t extCount)
 {
     ByteImage p(208);
     p.U16(14, LowLatency(c) ? 1 : 0);
-    p.FourCC(kFrame + 32, "NV12").U16(kFrame + 36, 320).U16(kFrame + 38, 240).U16(kFrame + 44, kW).U16(kFrame + 46, kH);
+    p.FourCC(kFrame + 32, "NV12").U16(kFrame + 36, kCodedW).U16(kFrame + 38, kCodedH).U16(kFrame + 44, kW).U16(kFrame + 46, kH);
     p.U32(kFrame + 48, 30).U32(kFrame + 52, 1).U16(kFrame + 62, 1).U16(kFrame + 64, 1);
     p.FourCC(kCodec + 100, "AVC ").U16(kCodec + 104, 100).U16(kCodec + 106, 40).U16(kCodec + 108, 1);
     p.U16(kCodec + 110, 7).U16(kCodec + 112, 15).U16(kCodec + 114, 1).U16(kCodec + 116, 3).U16(kCodec + 118, 0);
@@ -651,7 +652,7 @@ protected:
     // The pin's set-up with the case's options; the library's records start with this session.
     HRESULT StartAsThePin(CVrek_Encode& e, const ReceivedCase& c, uint32_t adaptive)
     {
-        if (!m_surfaces.device && !m_surfaces.Create(kW, kH)) return E_FAIL;
+        if (!m_surfaces.device && !m_surfaces.Create(kCodedW, kCodedH)) return E_FAIL;
         e.SetCipherCounter(kCounter);
         e.SetDefaultParams(c.protect, VRK_RATECONTROL_CBR, kIV);
         vrkVideoParam p;

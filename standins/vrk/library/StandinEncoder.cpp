@@ -322,7 +322,14 @@ VRKStatus StandinEncoder::AllocFrames(const vrkVideoParam& par, const vrkFrameAl
     return status;
   }
   m_haveInternalFrames = true;
-  if (m_internalFrames.NumFrameActual < 1 || !m_internalFrames.mids || !m_internalFrames.mids[0]) {
+  // The reference frame must hold the whole coded picture.
+  vrkHDLPair reference = {nullptr, nullptr};
+  uint32_t width = 0, height = 0;
+  if (m_internalFrames.NumFrameActual < 1 || !m_internalFrames.mids || !m_internalFrames.mids[0] ||
+      allocator.GetHDL(allocator.pthis, m_internalFrames.mids[0], reinterpret_cast<vrkHDL*>(&reference)) !=
+          VRK_ERR_NONE ||
+      !FrameResourceSize(reference.first, width, height) || width < par.vrk.FrameInfo.Width ||
+      height < par.vrk.FrameInfo.Height) {
     FreeFrames(&allocator);
     return VRK_ERR_MEMORY_ALLOC;
   }
