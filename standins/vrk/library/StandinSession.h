@@ -6,10 +6,15 @@
 // Threads: a session is used by one thread at a time (the caller serialises its calls, as the
 // product's streaming thread does); it holds no lock.
 //
-// Failure: every operation returns a VRKStatus. Init/Reset: -2 null parameters, -3 a codec other
-// than H.264, -15 unusable parameters (size, crop, protection without its buffer or key).
+// Failure: every operation returns a VRKStatus. Init/Reset: -2 null parameters or list entries,
+// -3 a codec, picture structure or header id other than served, -14 handed-over headers of
+// another profile, -15 unusable parameters (size, crop, an unknown, missized or repeated
+// extension buffer, an option value out of range, protection without its buffer or key); Init
+// also the application allocator's status, or -4 when its reference frame is too small.
 // EncodeFrameAsync: -8 not initialised, -10 more input wanted, -5 the access unit does not fit
-// (GetVideoParam then reports the BufferSizeInKB needed), or the frame reader's status.
+// (GetVideoParam then reports the BufferSizeInKB needed), -17 the reference frame read back
+// through the allocator differs from what was written, or the frame reader's or allocator's
+// status.
 // SyncOperation: the settings' fault status, or VRK_WRN_IN_EXECUTION after a forced time-out.
 
 #include "dispatcher/VrkApi.h"
