@@ -693,7 +693,10 @@ TEST_F(PinGraph, StreamStartSettings)
                               &interval, sizeof(interval)),
               ERROR_SUCCESS);
     m_pin->m_bRollingIntra = 1;
+    m_pin->m_cabacMode = 1;  // the agent's entropy setting: CABAC
     m_recorder.Take();
+    ASSERT_TRUE(kvtest::VrkRecords::Instance().Ok());
+    kvtest::VrkRecords::Instance().Reset();
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     ASSERT_TRUE(WaitForSamples(2));
     m_control->Stop();
@@ -701,6 +704,26 @@ TEST_F(PinGraph, StreamStartSettings)
     EXPECT_EQ(m_pin->KeyFrames().m_initialIDRLastFrame, 30u);
     EXPECT_EQ(m_pin->KeyFrames().m_refreshInterval, 10u);  // 40 macroblock columns / 4
     EXPECT_EQ(m_pin->m_gopSize, 1800u);
+
+    // What both encoders handed the library: the long GOP, rolling intra refresh over 10 frames
+    // with a QP offset of -10 and no size cap, the recovery-point SEI and CABAC asked for.
+    for (int32_t session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        VrkStandinReceived r = {};
+        ASSERT_TRUE(kvtest::VrkRecords::Instance().Get(session, r));
+        EXPECT_EQ(r.init.param.vrk.GopPicSize, 1800);
+        ASSERT_TRUE(r.init.present[kVrkExtCdo2]);
+        ASSERT_TRUE(r.init.present[kVrkExtCdop]);
+        kvtest::ByteImage cdo2(68);
+        cdo2.Header("CDO2").U16(8, 1).U16(10, 10).U16(12, 0xFFF6).U32(16, 0);
+        EXPECT_EQ(kvtest::DiffImage(cdo2, r.init.ext[kVrkExtCdo2], 68), "");
+        kvtest::ByteImage cdop(64);
+        cdop.Header("CDOP").U16(24, 32).U16(30, 16).U16(54, 1);
+        EXPECT_EQ(kvtest::DiffImage(cdop, r.init.ext[kVrkExtCdop], 64), "");
+        EXPECT_EQ(r.init.lastStatus, 0);
+    }
+    m_pin->m_bRollingIntra = 0;
+    m_pin->m_cabacMode = 0;
 }
 
 TEST_F(PinGraph, CountedBlackFrameRunEndsTheStream)
