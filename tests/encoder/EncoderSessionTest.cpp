@@ -481,6 +481,7 @@ TEST_F(EncoderSession, ConstrainedBaselineOnARunningBaselineStream)
 // come from the Direct3D 9 allocator and the input is a DXVA2 surface given as the memory id.
 TEST_F(EncoderSession, Direct3D9PathEncodesASurface)
 {
+    const int64_t liveBefore = KvGfx_GetCounter(KVGFX_COUNT_LIVE_OBJECTS);
     IDirect3D9Ex* d3d = nullptr;
     ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d), S_OK);
     D3DPRESENT_PARAMETERS pp = {};
@@ -537,6 +538,8 @@ TEST_F(EncoderSession, Direct3D9PathEncodesASurface)
     manager->Release();
     device->Release();
     d3d->Release();
+    // The surfaces the library asked for went back with Free, nothing of the device is left.
+    EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_LIVE_OBJECTS), liveBefore);
 }
 
 } // namespace
