@@ -502,10 +502,18 @@ HRESULT GetFrameData(uint8_t* destination, uint32_t byteCount, uint32_t* compose
     D3DSURFACE_DESC desc = {};
     const bool readable = locked.pBits != nullptr && locked.Pitch > 0 && SUCCEEDED(surface->GetDesc(&desc));
     if (readable) {
-        // The bytes as they lie, never more than the locked NV12 surface holds.
-        const size_t surfaceBytes = size_t(locked.Pitch) * desc.Height + size_t(locked.Pitch) * (desc.Height / 2);
-        const size_t count = byteCount < surfaceBytes ? byteCount : surfaceBytes;
-        std::memcpy(destination, locked.pBits, count);
+        // Packed NV12 rows of the surface's width (the sample's layout), whatever the locked pitch:
+        // luma rows, then the interleaved chroma rows; never more than byteCount bytes.
+        const size_t pitch = static_cast<size_t>(locked.Pitch);
+        const size_t rowBytes = desc.Width < pitch ? desc.Width : pitch;
+        const size_t rows = size_t(desc.Height) + desc.Height / 2;
+        const uint8_t* source = static_cast<const uint8_t*>(locked.pBits);
+        size_t written = 0;
+        for (size_t row = 0; row < rows && written < byteCount; ++row) {
+            const size_t n = byteCount - written < rowBytes ? byteCount - written : rowBytes;
+            std::memcpy(destination + written, source + row * pitch, n);
+            written += n;
+        }
     }
     surface->UnlockRect();
     if (!readable) {

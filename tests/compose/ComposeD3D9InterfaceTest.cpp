@@ -361,14 +361,13 @@ TEST_F(ComposeD3D9Interface, SurfaceIsEncryptedComposesOnce)
     EXPECT_EQ(g_fake.calls, 0);
 }
 
-// GetFrameData copies the surface's bytes as they lie (rows at the surface pitch), never more
-// than the surface holds.
-TEST_F(ComposeD3D9Interface, GetFrameDataCopiesTheRawSurface)
+// GetFrameData packs the surface's rows (locked at a pitch wider than the frame) into NV12 rows
+// of the frame's width, the sample's layout, never writing more than it was given room for.
+TEST_F(ComposeD3D9Interface, GetFrameDataPacksTheSurfaceRows)
 {
     ASSERT_EQ(InitCompose(9, 1366, 768), S_OK);
-    const size_t pitch = 1536;  // 1376 bytes at the stand-in's 256-byte alignment
-    const size_t surfaceBytes = pitch * 768 * 3 / 2;
-    std::vector<uint8_t> buffer(surfaceBytes + 4096, 0x5A);
+    const size_t frameBytes = size_t(1376) * 768 * 3 / 2;  // rows of 1376 bytes; the pitch is 1536
+    std::vector<uint8_t> buffer(frameBytes + 4096, 0x5A);
     uint32_t composeMs = 99, copyMs = 99, status = 9;
     uint32_t encrypted = 9;
     KvGfx_SetFault(KVGFX_FAULT_COMPOSE_STATUS, 3, 0, 1);
@@ -380,15 +379,19 @@ TEST_F(ComposeD3D9Interface, GetFrameDataCopiesTheRawSurface)
     EXPECT_LT(composeMs, 99u);
     EXPECT_LT(copyMs, 99u);
     const std::vector<uint8_t> desktop = ExpectedDesktop(1376, 768, 0);
-    for (size_t y : {size_t(0), size_t(1), size_t(767)}) {
-        EXPECT_EQ(std::memcmp(&buffer[y * pitch], &desktop[y * 1376], 1376), 0) << y;
-    }
-    EXPECT_EQ(std::memcmp(&buffer[768 * pitch], &desktop[768 * 1376], 1376), 0);  // first chroma row
+    EXPECT_EQ(std::memcmp(buffer.data(), desktop.data(), frameBytes), 0);
     size_t untouched = 0;
-    for (size_t i = surfaceBytes; i < buffer.size(); ++i) {
+    for (size_t i = frameBytes; i < buffer.size(); ++i) {
         untouched += buffer[i] == 0x5A;
     }
-    EXPECT_EQ(untouched, buffer.size() - surfaceBytes);
+    EXPECT_EQ(untouched, buffer.size() - frameBytes);
+
+    // Less room: the first bytes of the same layout, nothing beyond.
+    std::vector<uint8_t> part(2000, 0x5A);
+    ASSERT_EQ(GetFrameData(part.data(), 1500, &composeMs, &copyMs, nullptr, nullptr), S_OK);
+    const std::vector<uint8_t> next = ExpectedDesktop(1376, 768, 1);
+    EXPECT_EQ(std::memcmp(part.data(), next.data(), 1500), 0);
+    EXPECT_EQ(part[1500], 0x5A);
 
     // The optional outputs may be null.
     EXPECT_EQ(GetFrameData(buffer.data(), 16, &composeMs, &copyMs, nullptr, nullptr), S_OK);

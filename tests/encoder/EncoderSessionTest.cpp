@@ -7,15 +7,20 @@
 #include "EncoderTestSupport.h"
 
 #include "encoder/Vrek_Encode.h"
+#include "support/VrkRecords.h"
 
 #include <d3d9.h>
 #include <dxva2api.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 using namespace enctest;
+using kvtest::ByteImage;
 using kvtest::ByteSwap64;
+using kvtest::DiffImage;
+using kvtest::VrkRecords;
 
 namespace {
 
@@ -476,6 +481,7 @@ TEST_F(EncoderSession, ConstrainedBaselineOnARunningBaselineStream)
 // come from the Direct3D 9 allocator and the input is a DXVA2 surface given as the memory id.
 TEST_F(EncoderSession, Direct3D9PathEncodesASurface)
 {
+    const int64_t liveBefore = KvGfx_GetCounter(KVGFX_COUNT_LIVE_OBJECTS);
     IDirect3D9Ex* d3d = nullptr;
     ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d), S_OK);
     D3DPRESENT_PARAMETERS pp = {};
@@ -532,6 +538,338 @@ TEST_F(EncoderSession, Direct3D9PathEncodesASurface)
     manager->Release();
     device->Release();
     d3d->Release();
+    // The surfaces the library asked for went back with Free, nothing of the device is left.
+    EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_LIVE_OBJECTS), liveBefore);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// What reached the library, byte for byte against the tables of the parameter record, the
+// extension buffers, the encode control, the input surface and the allocator record.
+
+constexpr size_t kCodec = 16;       // vrkCodecInfo within vrkVideoParam
+constexpr size_t kFrame = 16 + 32;  // vrkFrameInfo within vrkVideoParam
+constexpr uint64_t kCounter = 0x0102030405060708ull;
+
+struct ReceivedCase {
+    const char* name;
+    const char* maxApi;
+    uint32_t version;     // the version code the encoder opens
+    uint32_t protect;
+    int lowLatency;       // "VideoLowLatencyEnable"; -1 absent
+    bool intraRefresh;    // the pin's rolling intra refresh (with its coding options), else a maximum frame size
+    const char* ids;      // the list as the library received it
+};
+
+const ReceivedCase kReceivedCases[] = {
+    {"1.6 encrypted, low latency, maximum frame size", "1.6", 16, 1, -1, false, "ZNOP,KAVU,CDOP,VSIN,CDO2"},
+    {"1.3 standard latency", "1.3", 13, 0, 0, false, "KAVU,VSIN,DDIP"},
+    {"1.6 rolling intra refresh", "1.6", 16, 0, -1, true, "KAVU,CDOP,VSIN,CDO2"},
+    {"1.1", "1.1", 11, 0, -1, false, "KAVU,DDIP"},
+};
+
+// A frame size off the macroblock grid, on the compose device's surfaces of the coded size.
+constexpr uint32_t kW = 312, kH = 232, kCodedW = 320, kCodedH = 240, kMaxFrame = 123456;
+
+bool LowLatency(const ReceivedCase& c) { return c.version >= 13 && c.lowLatency != 0; }
+
+// The parameter record of a w x h stream as the product must hand it to the library.
+ByteImage ParamImage(const ReceivedCase& c, uint16_t extCount)
+{
+    ByteImage p(208);
+    p.U16(14, LowLatency(c) ? 1 : 0);
+    p.FourCC(kFrame + 32, "NV12").U16(kFrame + 36, kCodedW).U16(kFrame + 38, kCodedH).U16(kFrame + 44, kW).U16(kFrame + 46, kH);
+    p.U32(kFrame + 48, 30).U32(kFrame + 52, 1).U16(kFrame + 62, 1).U16(kFrame + 64, 1);
+    p.FourCC(kCodec + 100, "AVC ").U16(kCodec + 104, 100).U16(kCodec + 106, 40).U16(kCodec + 108, 1);
+    p.U16(kCodec + 110, 7).U16(kCodec + 112, 15).U16(kCodec + 114, 1).U16(kCodec + 116, 3).U16(kCodec + 118, 0);
+    p.U16(kCodec + 120, VRK_RATECONTROL_CBR).U16(kCodec + 122, 0).U16(kCodec + 124, 1500).U16(kCodec + 126, 9000);
+    p.U16(kCodec + 128, 12000).U16(kCodec + 130, 1).U16(kCodec + 132, LowLatency(c) ? 1 : 0).U16(kCodec + 134, 0);
+    p.U16(184, c.protect).U16(186, 1).U16(200, extCount);
+    return p;
+}
+
+// Each buffer the list may hold, as the tables fill it.
+ByteImage BufferImage(uint32_t slot, const ReceivedCase& c, uint32_t version)
+{
+    switch (slot) {
+    case kVrkExtZnop: {
+        uint8_t be[8];
+        for (int i = 0; i < 8; ++i) be[i] = uint8_t(kCounter >> (56 - 8 * i));
+        return std::move(ByteImage(64).Header("ZNOP").Bytes(8, kIV, 8).Bytes(16, be, 8).U32(24, 0x20001).U16(28, 2).U16(30, 4));
+    }
+    case kVrkExtKavu:
+        return std::move(ByteImage(128).Header("KAVU"));
+    case kVrkExtCdop: {
+        ByteImage b(64);
+        b.Header("CDOP").U16(54, 1);
+        if (c.intraRefresh) b.U16(24, 32).U16(30, 16);  // CABAC asked, recovery-point SEI with the refresh
+        return b;
+    }
+    case kVrkExtCdo2:
+        if (c.intraRefresh) return std::move(ByteImage(68).Header("CDO2").U16(8, 1).U16(10, 10).U16(12, 0xFFF6).U32(16, 5000));
+        return std::move(ByteImage(68).Header("CDO2").U32(16, kMaxFrame));
+    case kVrkExtDdip:
+        return std::move(ByteImage(84).Header("DDIP").U32(80, kMaxFrame));
+    case kVrkExtVsin:
+        return std::move(ByteImage(20).Header("VSIN").U16(12, 1).U16(14, 1).U16(16, 1).U16(18, 1));
+    default:
+        (void)version;
+        return ByteImage(0);
+    }
+}
+
+std::string ReceivedIds(const VrkStandinParams& r)
+{
+    std::string ids;
+    for (uint16_t i = 0; i < r.param.NumExtBuffers && i < 16; ++i) {
+        if (!ids.empty()) ids += ",";
+        ids.append(reinterpret_cast<const char*>(&r.listIds[i]), 4);
+    }
+    return ids;
+}
+
+// The received record and every buffer it named against the images; "" when all agree.
+std::string DiffParams(const VrkStandinParams& r, const ReceivedCase& c, const ByteImage& param)
+{
+    std::string d = DiffImage(param, &r.param, sizeof(r.param), {192});
+    if (!d.empty()) return "parameter record " + d;
+    for (uint32_t slot = 0; slot < kVrkExtSlots; ++slot) {
+        if (!r.present[slot] || slot == kVrkExtCosp) continue;
+        const ByteImage expected = BufferImage(slot, c, c.version);
+        d = DiffImage(expected, r.ext[slot], expected.Get().size());
+        if (!d.empty()) return "buffer " + std::to_string(slot) + " " + d;
+    }
+    return std::string();
+}
+
+class EncoderReceived : public EncoderSession, public ::testing::WithParamInterface<ReceivedCase> {
+protected:
+    void SetUp() override
+    {
+        EncoderSession::SetUp();
+        ASSERT_TRUE(VrkRecords::Instance().Ok());
+    }
+    // The pin's set-up with the case's options; the library's records start with this session.
+    HRESULT StartAsThePin(CVrek_Encode& e, const ReceivedCase& c, uint32_t adaptive)
+    {
+        if (!m_surfaces.device && !m_surfaces.Create(kCodedW, kCodedH)) return E_FAIL;
+        e.SetCipherCounter(kCounter);
+        e.SetDefaultParams(c.protect, VRK_RATECONTROL_CBR, kIV);
+        vrkVideoParam p;
+        e.GetVideoParams(&p);
+        uint32_t version = 0;
+        e.GetVersion(&version);
+        if (version >= 13) e.AddVideoSignalInfo(&p);
+        if (c.intraRefresh) {
+            e.CodecOptions().CAVLC = VRK_CODINGOPTION_OFF;
+            e.CodecOptions().RecoveryPointSEI = VRK_CODINGOPTION_ON;
+            e.SetIntraRefresh(&p, 10, uint32_t(-10), 5000);
+        } else {
+            e.SetMaxFrameSize(&p, kMaxFrame);
+        }
+        if (FAILED(e.InitBuffers(&p, kW, kH, uint32_t(p.vrk.BufferSizeInKB) * 1024, adaptive))) return E_FAIL;
+        VrkRecords::Instance().Reset();
+        return e.StartEncoder(&p, m_surfaces.context, m_surfaces.device, 11, m_surfaces.targets, m_surfaces.staging,
+                              Dx11Surfaces::kCount, m_surfaces.p8, Dx11Surfaces::kCount);
+    }
+};
+
+TEST_P(EncoderReceived, TheLibraryReceivesTheTablesByteForByte)
+{
+    const ReceivedCase& c = GetParam();
+    ScopedEnv key("VRK_STANDIN_AES_KEY", kAesKey);
+    ScopedEnv api("VRK_STANDIN_MAX_API", c.maxApi);
+    if (c.lowLatency >= 0) SetEncoderValue(L"VideoLowLatencyEnable", DWORD(c.lowLatency));
+    auto e = MakeEncoder(c.maxApi);
+    ASSERT_EQ(StartAsThePin(*e, c, 0), S_OK);
+    BindMid();
+    for (uint32_t n = 0; n < 3; ++n) {
+        m_surfaces.ComposeDesktop(kSeed, n);
+        ASSERT_EQ(Encode(*e, n, n == 1).hr, S_OK) << n;
+    }
+
+    VrkStandinReceived r = {};
+    ASSERT_EQ(VrkRecords::Instance().Sessions(), 1u);
+    ASSERT_TRUE(VrkRecords::Instance().Get(0, r));
+    EXPECT_EQ(r.impl, 0x302u) << "the dispatcher's first hardware candidate, through Direct3D 11";
+    EXPECT_EQ(r.version.Major, 1);
+    EXPECT_EQ(r.version.Minor, c.version % 10);
+    EXPECT_EQ(r.handleType, 3u) << "the Direct3D 11 device";
+
+    // The allocator record: 16 reserved bytes, the object, five callbacks.
+    ASSERT_EQ(r.allocatorSet, 1u);
+    EXPECT_EQ(DiffImage(ByteImage(64), &r.allocator, 64, {16, 24, 32, 40, 48, 56}), "");
+    EXPECT_EQ(r.allocator.pthis, static_cast<void*>(&e->AllocatorDX11()));
+    for (const void* callback : {(const void*)r.allocator.Alloc, (const void*)r.allocator.Lock,
+                                 (const void*)r.allocator.Unlock, (const void*)r.allocator.GetHDL,
+                                 (const void*)r.allocator.Free}) {
+        EXPECT_NE(callback, nullptr);
+    }
+
+    // QueryIOSurf and Init received the same record, with the list the case names.
+    const std::string ids = c.ids;
+    const uint16_t count = uint16_t(1 + std::count(ids.begin(), ids.end(), ','));
+    const ByteImage param = ParamImage(c, count);
+    for (const VrkStandinParams* call : {&r.queryIOSurf, &r.init}) {
+        EXPECT_EQ(call->calls, 1u);
+        EXPECT_EQ(ReceivedIds(*call), c.ids);
+        EXPECT_EQ(DiffParams(*call, c, param), "");
+    }
+    EXPECT_EQ(r.init.lastStatus, 0);
+    EXPECT_EQ(r.reset.calls, 0u);
+
+    // Frames: the input surface carries the stream's frame description and the memory id only;
+    // the key frame asked for at frame 1 (version 13 on) is an encode control of 56 bytes with
+    // FrameType 0xC1; every wait is 5000 ms.
+    EXPECT_EQ(r.encodeCalls, 3u);
+    ByteImage surface(184);
+    surface.Bytes(16, param.Get().data() + kFrame, 68);
+    EXPECT_EQ(DiffImage(surface, &r.lastSurface, sizeof(r.lastSurface), {168}), "");
+    EXPECT_EQ(r.lastSurface.Data.MemId, static_cast<vrkMemId>(&m_mid));
+    EXPECT_EQ(r.ctrlCalls, c.version >= 13 ? 1u : 0u);
+    if (c.version >= 13) {
+        EXPECT_EQ(DiffImage(ByteImage(56).U32(4, 56).U16(32, 0xC1), &r.lastCtrl, sizeof(r.lastCtrl)), "");
+    }
+    EXPECT_EQ(r.syncCalls, 3u);
+    EXPECT_EQ(r.lastSyncWait, 5000u);
+
+    // The allocator path: input frames handed over by an external request (entry 0, the composed
+    // frame), the reference frame by an internal one that the CPU reads and writes through Lock
+    // and Unlock, and back again with Free at the end.
+    EXPECT_EQ(r.externalAllocs, 1u);
+    EXPECT_EQ(r.lastExternalType, VRK_MEMTYPE_EXTERNAL_FRAME | VRK_MEMTYPE_FROM_ENCODE |
+                                      VRK_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
+    EXPECT_EQ(r.internalAllocs, 1u);
+    EXPECT_EQ(r.inputsFromExternalPool, 3u) << "the memory id resolves to the frame the external request gave";
+    EXPECT_GE(r.locks, 2u);
+    EXPECT_EQ(r.unlocks, r.locks);
+    EXPECT_EQ(r.referenceMismatches, 0u) << "the reference frame holds what the library wrote";
+    EXPECT_EQ(e->Shutdown(0), 0);
+    ASSERT_TRUE(VrkRecords::Instance().Get(0, r));
+    EXPECT_EQ(r.encodeCloses, 1u);
+    EXPECT_EQ(r.frees, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncoderReceived, ::testing::ValuesIn(kReceivedCases),
+                         [](const ::testing::TestParamInfo<ReceivedCase>& info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
+// A bitrate change reaches the library as a Reset (1.3 on) or as a Close and a new Init (1.1)
+// of the same record with the new maximum at 128 and the new target at 126 of the codec fields.
+TEST_P(EncoderReceived, BitrateChangeReachesTheLibrary)
+{
+    const ReceivedCase& c = GetParam();
+    ScopedEnv key("VRK_STANDIN_AES_KEY", kAesKey);
+    ScopedEnv api("VRK_STANDIN_MAX_API", c.maxApi);
+    if (c.lowLatency >= 0) SetEncoderValue(L"VideoLowLatencyEnable", DWORD(c.lowLatency));
+    auto e = MakeEncoder(c.maxApi);
+    ASSERT_EQ(StartAsThePin(*e, c, 1), S_OK);
+    BindMid();
+    ASSERT_EQ(Encode(*e, 0).hr, S_OK);
+    ASSERT_EQ(e->ChangeBitrate(6000, 4000), S_OK);
+    ASSERT_EQ(Encode(*e, 1).hr, S_OK);
+
+    VrkStandinReceived r = {};
+    ASSERT_TRUE(VrkRecords::Instance().Get(0, r));
+    const std::string ids = c.ids;
+    const uint16_t count = uint16_t(1 + std::count(ids.begin(), ids.end(), ','));
+    ByteImage param = ParamImage(c, count);
+    param.U16(kCodec + 126, 4000).U16(kCodec + 128, 6000);
+    const VrkStandinParams& changed = c.version >= 13 ? r.reset : r.init;
+    EXPECT_EQ(changed.calls, c.version >= 13 ? 1u : 2u);
+    EXPECT_EQ(r.encodeCloses, c.version >= 13 ? 0u : 1u);
+    EXPECT_EQ(ReceivedIds(changed), c.ids);
+    EXPECT_EQ(DiffParams(changed, c, param), "") << "the cipher counter too is left as it was on 1.3 and later";
+    e->Shutdown(0);
+}
+
+// SetConstrainedBaseline on a running Baseline stream: the library is asked for its headers with
+// the list ["COSP", "CDOP"], then reset with the record plus "COSP" whose SPS has
+// constraint_set1_flag; the stream goes on from an IDR whose SPS carries that flag.
+TEST_F(EncoderReceived, ConstrainedBaselineReachesTheStream)
+{
+    SetEncoderValue(L"vrk.CodecProfile", 66);
+    SetEncoderValue(L"vrk.CodecLevel", 31);
+    const ReceivedCase& c = kReceivedCases[0];
+    ScopedEnv key("VRK_STANDIN_AES_KEY", kAesKey);
+    auto e = MakeEncoder("1.6");
+    ReceivedCase plain = c;
+    plain.protect = 0;
+    ASSERT_EQ(StartAsThePin(*e, plain, 0), S_OK);
+    BindMid();
+    const Frame first = Encode(*e, 0);
+    ASSERT_EQ(first.hr, S_OK);
+    ASSERT_GE(first.au.size(), 8u);
+    EXPECT_EQ(first.au[5], 66);
+    EXPECT_EQ(first.au[6], 0x80) << "Baseline: constraint_set0_flag";
+    EXPECT_EQ(first.au[7], 31);
+    ASSERT_EQ(e->SetConstrainedBaseline(66), S_OK);
+
+    VrkStandinReceived r = {};
+    ASSERT_TRUE(VrkRecords::Instance().Get(0, r));
+    ASSERT_EQ(r.reset.calls, 1u);
+    EXPECT_EQ(r.reset.lastStatus, 0);
+    EXPECT_EQ(ReceivedIds(r.reset), "KAVU,CDOP,VSIN,CDO2,COSP");
+    ASSERT_TRUE(r.reset.present[kVrkExtCosp]);
+    const auto* cosp = reinterpret_cast<const vrkExtHeaderBuffers*>(r.reset.ext[kVrkExtCosp]);
+    EXPECT_EQ(cosp->Header.BufferSz, 32u);
+    EXPECT_EQ(cosp->SPSId, 0);
+    EXPECT_EQ(cosp->PPSId, 0);
+    EXPECT_NE(cosp->SPSBuffer, nullptr);
+    EXPECT_NE(cosp->PPSBuffer, nullptr);
+    const uint8_t spsStart[8] = {0, 0, 0, 1, 0x67, 66, 0xC0, 31};
+    EXPECT_EQ(std::memcmp(r.reset.cospSps, spsStart, 8), 0) << "constraint_set0 and constraint_set1";
+    const auto* cdop = reinterpret_cast<const vrkExtCodecOptions*>(r.reset.ext[kVrkExtCdop]);
+    EXPECT_EQ(cdop->CAVLC, VRK_CODINGOPTION_ON);
+
+    const Frame next = Encode(*e, 1);
+    ASSERT_EQ(next.hr, S_OK);
+    EXPECT_EQ(next.isKey, 1u) << "the new sequence starts with an IDR";
+    ASSERT_GE(next.au.size(), 8u);
+    EXPECT_EQ(std::memcmp(next.au.data(), spsStart, 8), 0) << "the stream's SPS is Constrained Baseline";
+    e->Shutdown(0);
+}
+
+} // namespace
+
+namespace {
+
+// Every "vrk.*" override of the encoder's key reaches the library's Init at its own field.
+TEST_F(EncoderReceived, RegistryOverridesReachTheLibrary)
+{
+    const struct {
+        const wchar_t* name;
+        DWORD value;
+        size_t offset;  // within vrkVideoParam
+        size_t width;
+    } values[] = {
+        {L"vrk.CodecProfile", 77, kCodec + 104, 2},   {L"vrk.CodecLevel", 31, kCodec + 106, 2},
+        {L"vrk.RateControlMethod", 2, kCodec + 120, 2}, {L"vrk.NumThread", 2, kCodec + 108, 2},
+        {L"vrk.TargetUsage", 4, kCodec + 110, 2},     {L"vrk.GopPicSize", 60, kCodec + 112, 2},
+        {L"vrk.GopRefDist", 3, kCodec + 114, 2},      {L"vrk.GopOptFlag", 1, kCodec + 116, 2},
+        {L"vrk.IdrInterval", 2, kCodec + 118, 2},     {L"vrk.NumSlice", 3, kCodec + 130, 2},
+        {L"vrk.NumRefFrame", 2, kCodec + 132, 2},     {L"vrk.EncodedOrder", 1, kCodec + 134, 2},
+        {L"vrk.BufferSizeInKB", 3000, kCodec + 124, 2}, {L"vrk.FrameRateExtN", 70000, kFrame + 48, 4},
+        {L"vrk.FrameRateExtD", 1001, kFrame + 52, 4}, {L"vrk.InitialDelayInKB", 100, kCodec + 122, 2},
+        {L"vrk.TargetKbps", 1234, kCodec + 126, 2},   {L"vrk.MaxKbps", 2345, kCodec + 128, 2},
+    };
+    for (const auto& v : values) SetEncoderValue(v.name, v.value);
+    auto e = MakeEncoder("1.6");
+    ASSERT_EQ(StartAsThePin(*e, kReceivedCases[2], 0), S_OK);
+    VrkStandinReceived r = {};
+    ASSERT_TRUE(VrkRecords::Instance().Get(0, r));
+    EXPECT_EQ(r.init.lastStatus, 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&r.init.param);
+    for (const auto& v : values) {
+        uint32_t got = 0;
+        for (size_t i = 0; i < v.width; ++i) got |= uint32_t(bytes[v.offset + i]) << (8 * i);
+        EXPECT_EQ(got, v.value) << std::string(v.name, v.name + wcslen(v.name));
+    }
+    e->Shutdown(0);
 }
 
 } // namespace

@@ -12,7 +12,10 @@
 #include "IKavuMediaSample.h"
 #include "compose/ComposeInterface.h"
 #include "encoder/Vrek_Encode.h"
+#include "standins/agent/AbrStandinControl.h"
 #include "standins/gfx/GfxControl.h"
+#include "support/GfxFrames.h"
+#include "support/VrkRecords.h"
 
 #include <windows.h>
 #include <dshow.h>
@@ -40,6 +43,9 @@ constexpr uint32_t kHeight = 480;
 constexpr uint32_t kFrameBytes = kWidth * kHeight * 3 / 2;
 constexpr int64_t kGridDuration = 333334;
 constexpr int64_t kFrameDuration = 333333;
+// A GOP longer than any run here: every key frame in these streams is one the pin asked for.
+constexpr uint16_t kLongGop = 600;
+constexpr uint32_t kDesktopSeed = 0x5EED1234u;
 
 std::string ExeDir()
 {
@@ -191,7 +197,7 @@ protected:
     void SetUp() override
     {
         KvGfx_Reset();
-        KvGfx_SetDesktopSeed(0x5EED1234u);
+        KvGfx_SetDesktopSeed(kDesktopSeed);
         RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
         const std::wstring copy = Wide(ExeDir() + "pin_copy.h264");
         ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kProductKey, L"VideoSourceOutToFile", REG_SZ, copy.c_str(),
@@ -369,6 +375,9 @@ TEST_F(PinGraph, NegotiatesOneTypeAndItsOwnAllocator)
 
 TEST_F(PinGraph, RunDeliversStampedFramesWithInitialKeyFrames)
 {
+    m_pin->m_gopSize = kLongGop;  // what the agent's GOP setting stores
+    ASSERT_TRUE(kvtest::VrkRecords::Instance().Ok());
+    kvtest::VrkRecords::Instance().Reset();
     ASSERT_EQ(Connect(), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     ASSERT_TRUE(WaitForSamples(70));
@@ -400,12 +409,21 @@ TEST_F(PinGraph, RunDeliversStampedFramesWithInitialKeyFrames)
             EXPECT_EQ((d.start - samples[0].start) % kGridDuration, 0);
             EXPECT_GT(d.mediaStart, samples[i - 1].mediaStart);
         }
-        // The initial interval at 30 frames per second forces key frames at 0, 30 and 60.
-        if (i == 0 || i == 30 || i == 60) {
-            EXPECT_EQ(d.keyFrame, 1u);
-        }
+        // The initial interval at 30 frames per second forces key frames at 0, 30 and 60, and
+        // within a GOP longer than the run no frame else is one.
+        EXPECT_EQ(d.keyFrame, (i == 0 || i == 30 || i == 60) ? 1u : 0u);
         payloads.append(reinterpret_cast<const char*>(d.data.data()), d.data.size());
     }
+
+    // The main encoder (the first session of the run) was asked for exactly those key frames,
+    // with the GOP the agent set, and wrote no IDR of its own.
+    VrkStandinReceived main = {};
+    ASSERT_TRUE(kvtest::VrkRecords::Instance().Get(0, main));
+    EXPECT_EQ(main.init.param.vrk.GopPicSize, kLongGop);
+    EXPECT_EQ(main.ctrlCalls, 3u);
+    EXPECT_EQ(main.lastCtrl.FrameType, 0xC1);
+    EXPECT_EQ(main.idrPictures, 3u);
+    EXPECT_EQ(main.lastSyncWait, 5000u);
 
     // The filter's copy of the stream holds exactly the delivered payloads.
     FILE* f = std::fopen((ExeDir() + "pin_copy.h264").c_str(), "rb");
@@ -434,6 +452,7 @@ TEST_F(PinGraph, RunDeliversStampedFramesWithInitialKeyFrames)
 
 TEST_F(PinGraph, IdrRequestIsConsumedAndAnsweredWithAKeyFrame)
 {
+    m_pin->m_gopSize = kLongGop;
     ASSERT_EQ(Connect(), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     ASSERT_TRUE(WaitForSamples(70));
@@ -444,12 +463,18 @@ TEST_F(PinGraph, IdrRequestIsConsumedAndAnsweredWithAKeyFrame)
     EXPECT_EQ(m_pin->KeyFrames().m_bIDRRequest, 0u);
     EXPECT_EQ(m_pin->KeyFrames().m_bFirstKeyFrameSent, 1);
 
+    // After the initial key frames (0, 30, 60) exactly one more: the answer to the request, at
+    // the latest half a second after the key frame at 60 (screening), so within 40 frames.
     std::vector<Delivered> samples = m_recorder.Take();
-    bool keyAfterRequest = false;
-    for (size_t i = requestedAt + 1; i < samples.size() && i <= requestedAt + 40; ++i) {
-        keyAfterRequest = keyAfterRequest || samples[i].keyFrame != 0;
+    size_t keysAfterRequest = 0;
+    for (size_t i = 0; i < samples.size() && i <= requestedAt + 40; ++i) {
+        if (i <= 60 || i < requestedAt) {
+            EXPECT_EQ(samples[i].keyFrame, (i == 0 || i == 30 || i == 60) ? 1u : 0u) << i;
+        } else {
+            keysAfterRequest += samples[i].keyFrame;
+        }
     }
-    EXPECT_TRUE(keyAfterRequest);
+    EXPECT_EQ(keysAfterRequest, 1u);
     EXPECT_EQ(m_pin->KeyFrames().m_nPostponedIDRs, 0u);
 }
 
@@ -530,9 +555,19 @@ TEST_F(PinGraphRaw, NonEncodedStreamOffersNV12FullFrames)
     const std::vector<Delivered> samples = RunRaw(9);
     ASSERT_GE(samples.size(), 5u);
     EXPECT_FALSE(m_events.Has(29, 3));
+    // Each sample is one compose of the stand-in desktop, in order: the first is the desktop after
+    // some compose count (set-up may compose too), each next one the desktop one compose later.
+    uint32_t first = 0;
+    while (first < 16 && kvtest::ExpectedDesktop(kDesktopSeed, kWidth, kHeight, first) != samples[0].data) {
+        ++first;
+    }
+    ASSERT_LT(first, 16u) << "the first sample is no desktop frame";
     for (size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(samples[i].length, static_cast<long>(kFrameBytes));
+        EXPECT_EQ(kvtest::FirstDifference(samples[i].data,
+                                          kvtest::ExpectedDesktop(kDesktopSeed, kWidth, kHeight, first + uint32_t(i))),
+                  -1);
         EXPECT_EQ(samples[i].keyFrame, 0u);
         // The composed desktop, not an empty buffer.
         EXPECT_NE(std::count(samples[i].data.begin(), samples[i].data.end(), 0),
@@ -555,6 +590,90 @@ TEST_F(PinGraphRaw, RawFrameThatCannotBeReadIsDeliveredEmpty)
     EXPECT_EQ(m_pin->m_bWaitForRestart, 1u);
 }
 
+// The adaptive-bitrate plug-in driven by the pin over one run: loaded and started (with the
+// agent's pull interface first) as the stream starts, asked for a bitrate every frame with the
+// GOP-start flag, its bitrates applied as a Reset of the main encoder and handed back, stopped
+// and unloaded as the stream ends. The stand-in plug-in gives half its start rates at the
+// second GOP start and the full ones at the third, and so on by turns.
+std::wstring AbrFolder()
+{
+    const std::string dir = ExeDir() + "abr\\full\\";
+    return std::wstring(dir.begin(), dir.end());
+}
+
+TEST_F(PinGraph, AdaptiveBitrateRunsThroughThePlugIn)
+{
+    // The agent's folder holds the plug-in; the test keeps the plug-in loaded to read its state.
+    HMODULE host = LoadLibraryExW((AbrFolder() + L"KavuAgent.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(host, nullptr);
+    HMODULE plugin =
+        LoadLibraryExW((AbrFolder() + L"KavuAdaptiveBitrate.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(plugin, nullptr);
+    auto getState = reinterpret_cast<PFN_AbrStandin_GetState>(GetProcAddress(plugin, "AbrStandin_GetState"));
+    auto reset = reinterpret_cast<PFN_AbrStandin_Reset>(GetProcAddress(plugin, "AbrStandin_Reset"));
+    ASSERT_NE(getState, nullptr);
+    ASSERT_NE(reset, nullptr);
+    reset();
+    ASSERT_TRUE(kvtest::VrkRecords::Instance().Ok());
+    kvtest::VrkRecords::Instance().Reset();
+
+    m_pin->m_bAdaptiveBitrate = 1;                                   // the agent's switch
+    m_pin->m_pAbrPullInterface = reinterpret_cast<void*>(0x5A5A0000ull);  // and pull interface
+    ASSERT_EQ(Connect(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(WaitForSamples(50));
+    ASSERT_TRUE(SUCCEEDED(m_control->Stop()));
+    const size_t delivered = m_recorder.Take().size();
+    EXPECT_EQ(m_pin->m_bAdaptiveBitrate, 1u) << "the plug-in loaded and started";
+
+    AbrStandinState state = {};
+    getState(&state);
+    const std::string order(state.order, state.orderLength);
+    EXPECT_EQ(order.substr(0, 3), "PSG") << order;
+    EXPECT_EQ(order.back(), 'T') << order;
+    EXPECT_EQ(state.startCalls, 1u);
+    EXPECT_EQ(state.stopCalls, 1u);
+    EXPECT_GE(state.getNewBitrateCalls, delivered);
+    EXPECT_EQ(state.lastPullInterface, 0x5A5A0000ull);
+    // Every change is "D" (the optional debug call) then "V" right after the query that gave it.
+    size_t changes = 0;
+    for (size_t at = order.find("GDV"); at != std::string::npos; at = order.find("GDV", at + 1)) ++changes;
+    EXPECT_GE(changes, 2u) << order;
+    EXPECT_EQ(state.newEncodeValueSetCalls, changes);
+    EXPECT_EQ(state.newEncodeInitBeginDbgCalls, changes);
+
+    // The start record, byte for byte: 640 x 480, 30 frames per second, GOP 15, the main
+    // encoder's target and maximum, 2000, not CBR, the agent's settings 17, 18 and 27 (unset).
+    kvtest::ByteImage start(55);
+    start.U32(0, 55).U32(4, 1).U32(8, kWidth).U32(12, kHeight).U32(16, 30).U32(20, 15).U32(24, 9000).U32(28, 12000);
+    start.U32(32, 2000);
+    EXPECT_EQ(kvtest::DiffImage(start, state.lastStart, 55), "");
+    // The last record handed back carries the last rates applied; the main encoder was reset
+    // with them (maximum at 128, target at 126 of the codec fields).
+    const uint32_t target = uint32_t(state.lastValueSet[24]) | (uint32_t(state.lastValueSet[25]) << 8);
+    const uint32_t maximum = uint32_t(state.lastValueSet[28]) | (uint32_t(state.lastValueSet[29]) << 8);
+    EXPECT_TRUE((target == 4500 && maximum == 6000) || (target == 9000 && maximum == 12000)) << target << " " << maximum;
+    kvtest::ByteImage valueSet = start;
+    valueSet.U32(24, target).U32(28, maximum);
+    EXPECT_EQ(kvtest::DiffImage(valueSet, state.lastValueSet, 55), "");
+    VrkStandinReceived main = {};
+    ASSERT_TRUE(kvtest::VrkRecords::Instance().Get(0, main));
+    EXPECT_EQ(main.reset.calls, changes);
+    EXPECT_EQ(main.reset.lastStatus, 0);
+    EXPECT_EQ(main.reset.param.vrk.TargetKbps, target);
+    EXPECT_EQ(main.reset.param.vrk.MaxKbps, maximum);
+    EXPECT_EQ(main.init.param.vrk.TargetKbps, 9000);
+    VrkStandinReceived black = {};
+    ASSERT_TRUE(kvtest::VrkRecords::Instance().Get(1, black));
+    EXPECT_EQ(black.reset.calls, 0u) << "only the main encoder follows the plug-in";
+
+    m_pin->m_bAdaptiveBitrate = 0;
+    m_pin->m_pAbrPullInterface = nullptr;
+    EXPECT_EQ(GetModuleHandleW(L"KavuAdaptiveBitrate.dll"), plugin) << "only the test's reference is left";
+    FreeLibrary(plugin);
+    FreeLibrary(host);
+}
+
 TEST_F(PinGraph, StreamStartSettings)
 {
     ASSERT_EQ(Connect(), S_OK);
@@ -574,7 +693,10 @@ TEST_F(PinGraph, StreamStartSettings)
                               &interval, sizeof(interval)),
               ERROR_SUCCESS);
     m_pin->m_bRollingIntra = 1;
+    m_pin->m_cabacMode = 1;  // the agent's entropy setting: CABAC
     m_recorder.Take();
+    ASSERT_TRUE(kvtest::VrkRecords::Instance().Ok());
+    kvtest::VrkRecords::Instance().Reset();
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     ASSERT_TRUE(WaitForSamples(2));
     m_control->Stop();
@@ -582,6 +704,26 @@ TEST_F(PinGraph, StreamStartSettings)
     EXPECT_EQ(m_pin->KeyFrames().m_initialIDRLastFrame, 30u);
     EXPECT_EQ(m_pin->KeyFrames().m_refreshInterval, 10u);  // 40 macroblock columns / 4
     EXPECT_EQ(m_pin->m_gopSize, 1800u);
+
+    // What both encoders handed the library: the long GOP, rolling intra refresh over 10 frames
+    // with a QP offset of -10 and no size cap, the recovery-point SEI and CABAC asked for.
+    for (int32_t session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        VrkStandinReceived r = {};
+        ASSERT_TRUE(kvtest::VrkRecords::Instance().Get(session, r));
+        EXPECT_EQ(r.init.param.vrk.GopPicSize, 1800);
+        ASSERT_TRUE(r.init.present[kVrkExtCdo2]);
+        ASSERT_TRUE(r.init.present[kVrkExtCdop]);
+        kvtest::ByteImage cdo2(68);
+        cdo2.Header("CDO2").U16(8, 1).U16(10, 10).U16(12, 0xFFF6).U32(16, 0);
+        EXPECT_EQ(kvtest::DiffImage(cdo2, r.init.ext[kVrkExtCdo2], 68), "");
+        kvtest::ByteImage cdop(64);
+        cdop.Header("CDOP").U16(24, 32).U16(30, 16).U16(54, 1);
+        EXPECT_EQ(kvtest::DiffImage(cdop, r.init.ext[kVrkExtCdop], 64), "");
+        EXPECT_EQ(r.init.lastStatus, 0);
+    }
+    m_pin->m_bRollingIntra = 0;
+    m_pin->m_cabacMode = 0;
 }
 
 TEST_F(PinGraph, CountedBlackFrameRunEndsTheStream)

@@ -83,6 +83,7 @@ std::string H264ConfigProblem(const H264StreamConfig& c) {
         c.matrix < 0 || c.matrix > 255)
         return "colour description out of range";
     if (c.fpsNum < 0 || c.fpsDen < 0) return "frame rate must not be negative";
+    if (c.constraintFlags < -1 || c.constraintFlags > 255) return "constraint flags must be one byte";
     return std::string();
 }
 
@@ -109,6 +110,7 @@ struct H264Encoder::Impl {
     bool haveRef = false;
     uint32_t frameNum = 0;
     uint32_t idrPicId = 0;
+    bool intraPicture = false;   // the picture being coded is a non-IDR I picture (EncodeIntra)
     int qp = 26, qpc = 26;
     int lambda = 4;   // SAD units per bit in mode decisions
 
@@ -127,7 +129,7 @@ struct H264Encoder::Impl {
     uint8_t predMode4[16];       // and the mode predicted from its neighbours
 
     void BuildParameterSets();
-    void WriteSliceHeader(bool idr);
+    void WriteSliceHeader(bool idr, bool intra);
     void LoadSource(const H264Picture& pic, int mbx, int mby);
     bool SameAsPrevious(const H264Picture& pic, int mbx, int mby) const;
     void StoreSource(const H264Picture& pic, int mbx, int mby);
@@ -178,9 +180,13 @@ const H264StreamConfig& H264Encoder::Config() const { return impl_->cfg; }
 void H264Encoder::Impl::BuildParameterSets() {
     H264BitWriter b;
     b.Put(static_cast<uint32_t>(cfg.profileIdc), 8);
-    b.Flag(cfg.profileIdc == 66);   // constraint_set0: the stream obeys Baseline
-    b.Flag(cfg.profileIdc == 77);   // constraint_set1: the stream obeys Main
-    b.Put(0, 6);                    // constraint_set2..5, reserved_zero_2bits
+    if (cfg.constraintFlags >= 0) {
+        b.Put(static_cast<uint32_t>(cfg.constraintFlags) & 0xFCu, 8);   // as configured, reserved bits 0
+    } else {
+        b.Flag(cfg.profileIdc == 66);   // constraint_set0: the stream obeys Baseline
+        b.Flag(cfg.profileIdc == 77);   // constraint_set1: the stream obeys Main
+        b.Put(0, 6);                    // constraint_set2..5, reserved_zero_2bits
+    }
     b.Put(static_cast<uint32_t>(cfg.levelIdc), 8);
     b.Ue(0);                        // seq_parameter_set_id
     if (cfg.profileIdc == 100) {
@@ -270,13 +276,13 @@ void H264Encoder::Headers(std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) 
     H264AppendNal(pps, 3, 8, impl_->ppsRbsp);
 }
 
-void H264Encoder::Impl::WriteSliceHeader(bool idr) {
+void H264Encoder::Impl::WriteSliceHeader(bool idr, bool intra) {
     bw.Ue(0);                                      // first_mb_in_slice
-    bw.Ue(idr ? 7 : 5);                            // slice_type: I or P, for the whole picture
+    bw.Ue(intra ? 7 : 5);                          // slice_type: I or P, for the whole picture
     bw.Ue(0);                                      // pic_parameter_set_id
     bw.Put(frameNum & ((1u << kLog2MaxFrameNum) - 1), kLog2MaxFrameNum);
     if (idr) bw.Ue(idrPicId);
-    if (!idr) {
+    if (!intra) {
         bw.Flag(false);                            // num_ref_idx_active_override_flag
         bw.Flag(false);                            // ref_pic_list_modification_flag_l0
     }
@@ -830,15 +836,16 @@ H264FrameInfo H264Encoder::Encode(const H264Picture& pic, bool idr, int qpIn, st
     m.qpc = H264ChromaQp(m.qp);
     m.lambda = std::max(1, static_cast<int>(std::lround(std::pow(2.0, (m.qp - 12) / 6.0))));
     if (idr) m.frameNum = 0;
+    const bool intraOnly = idr || m.intraPicture;
     info.idr = idr;
     info.qp = m.qp;
 
     m.bw.Clear();
-    m.WriteSliceHeader(idr);
+    m.WriteSliceHeader(idr, intraOnly);
     uint32_t skipRun = 0;
     for (int mby = 0; mby < m.mbH; ++mby) {
         for (int mbx = 0; mbx < m.mbW; ++mbx) {
-            if (!idr && m.SameAsPrevious(pic, mbx, mby)) {
+            if (!intraOnly && m.SameAsPrevious(pic, mbx, mby)) {
                 // Unchanged: the reference block already sits in the reconstruction.
                 m.ClearNonZero(mbx, mby);
                 m.SetModes4(mbx, mby, nullptr);
@@ -851,7 +858,7 @@ H264FrameInfo H264Encoder::Encode(const H264Picture& pic, bool idr, int qpIn, st
             uint8_t intraPred[256];
             const IntraChoice intra = m.BestLumaMode(mbx, mby, intraPred);
             bool useInter = false;
-            if (!idr) {
+            if (!intraOnly) {
                 const uint8_t* ref = m.recY.data() + static_cast<size_t>(mby) * 16 * m.w + mbx * 16;
                 for (int y = 0; y < 16; ++y) std::memcpy(m.predY + 16 * y, ref + static_cast<size_t>(y) * m.w, 16);
                 // Zero-motion inter unless intra predicts clearly better: inter residuals of a
@@ -865,7 +872,7 @@ H264FrameInfo H264Encoder::Encode(const H264Picture& pic, bool idr, int qpIn, st
                     ++info.skipped;
                 }
             } else {
-                if (m.CodeIntraMacroblock(mbx, mby, idr, intra, intraPred, skipRun)) ++info.intra4x4;
+                if (m.CodeIntraMacroblock(mbx, mby, intraOnly, intra, intraPred, skipRun)) ++info.intra4x4;
                 ++info.intra;
             }
         }
@@ -886,6 +893,18 @@ H264FrameInfo H264Encoder::Encode(const H264Picture& pic, bool idr, int qpIn, st
     m.haveRef = true;
     m.reconNv12Valid = false;
     return info;
+}
+
+H264FrameInfo H264Encoder::EncodeIntra(const H264Picture& pic, int qp, std::vector<uint8_t>& au) {
+    impl_->intraPicture = true;
+    try {
+        const H264FrameInfo info = Encode(pic, false, qp, au);
+        impl_->intraPicture = false;
+        return info;
+    } catch (...) {
+        impl_->intraPicture = false;
+        throw;
+    }
 }
 
 const std::vector<uint8_t>& H264Encoder::ReconLuma() const { return impl_->recY; }

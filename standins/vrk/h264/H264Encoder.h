@@ -45,6 +45,7 @@ struct H264StreamConfig {
     int matrix = 2;
     int fpsNum = 0;                // VUI timing information when both are > 0
     int fpsDen = 0;
+    int constraintFlags = -1;      // the SPS byte of constraint_set0..5_flag; -1: from the profile
 };
 
 // Empty when the configuration is usable, otherwise what is wrong with it.
@@ -80,6 +81,10 @@ public:
     // Encodes one picture into accessUnit (replaced, Annex B with 4-byte start codes). idr asks
     // for an IDR picture; the first picture is always one. qp is clamped to 0..51.
     H264FrameInfo Encode(const H264Picture& picture, bool idr, int qp, std::vector<uint8_t>& accessUnit);
+
+    // Encodes one non-IDR I picture (slice type I, frame_num continuing): a GOP start between
+    // IDRs. The first picture of a stream is an IDR all the same.
+    H264FrameInfo EncodeIntra(const H264Picture& picture, int qp, std::vector<uint8_t>& accessUnit);
 
     // SPS and PPS NAL units, each with its 4-byte start code, as written before every IDR.
     void Headers(std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) const;

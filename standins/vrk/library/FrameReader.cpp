@@ -37,6 +37,30 @@ void CopyNV12(const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch
   }
 }
 
+bool FrameResourceSize(void* resource, uint32_t& width, uint32_t& height) {
+  if (!resource) return false;
+  IUnknown* object = static_cast<IUnknown*>(resource);
+  ID3D11Texture2D* texture = nullptr;
+  if (SUCCEEDED(object->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&texture))) && texture) {
+    D3D11_TEXTURE2D_DESC desc = {};
+    texture->GetDesc(&desc);
+    texture->Release();
+    width = desc.Width;
+    height = desc.Height;
+    return true;
+  }
+  IDirect3DSurface9* surface = nullptr;
+  if (SUCCEEDED(object->QueryInterface(__uuidof(IDirect3DSurface9), reinterpret_cast<void**>(&surface))) && surface) {
+    D3DSURFACE_DESC desc = {};
+    const bool ok = SUCCEEDED(surface->GetDesc(&desc));
+    surface->Release();
+    width = desc.Width;
+    height = desc.Height;
+    return ok;
+  }
+  return false;
+}
+
 FrameReader::~FrameReader() { Release(); }
 
 void FrameReader::Release() {

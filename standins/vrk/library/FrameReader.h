@@ -45,6 +45,10 @@ class FrameReader {
   ID3D11Device* m_stagingDevice = nullptr;  // the device m_staging belongs to; no reference
 };
 
+// The size of a frame resource the application's allocator handed over (a Direct3D 11 texture or
+// a Direct3D 9 surface); false for anything else.
+bool FrameResourceSize(void* resource, uint32_t& width, uint32_t& height);
+
 // Copies an NV12 picture of srcWidth x srcHeight (planes with their pitches) into the packed
 // width x height buffer, repeating the last column and row where the source is smaller.
 void CopyNV12(const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch, int srcWidth, int srcHeight,

@@ -4,6 +4,7 @@
 
 #include "StandinSession.h"
 
+#include "ReceivedRecords.h"
 #include "StandinSettings.h"
 
 #include <windows.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 using vrkstandin::SettingInt;
+using vrkstandin::Update;
 
 vrkLibrarySession_::~vrkLibrarySession_() {
   encoder.Close(hasAllocator ? &allocator : nullptr);
@@ -46,6 +48,20 @@ VRKVersion SupportedVersion() {
 
 const vrkFrameAllocator* AllocatorOf(vrkLibrarySession s) { return s->hasAllocator ? &s->allocator : nullptr; }
 
+// The interface bits a request may carry: the software library serves any interface, the
+// hardware one only Direct3D 11 (or "any", which it takes as Direct3D 11).
+bool InterfaceServed(vrkIMPL impl) {
+  const uint32_t bits = impl & ~uint32_t(VRK_IMPL_CODE_MASK);
+  if ((impl & VRK_IMPL_CODE_MASK) == VRK_IMPL_SOFTWARE) return bits == 0 || bits == VRK_IMPL_VIA_D3D9 || bits == VRK_IMPL_VIA_D3D11;
+  return bits == 0 || bits == VRK_IMPL_VIA_D3D11;
+}
+
+// Keeps a parameter record in the session's record slot chosen by `which`.
+void RecordParams(vrkLibrarySession s, VrkStandinParams VrkStandinReceived::*which, const vrkVideoParam& par,
+                  VRKStatus status) {
+  Update(s->record, [&](VrkStandinReceived& r) { vrkstandin::CopyParams(par, status, r.*which); });
+}
+
 }  // namespace
 
 #define VRK_EXPORT extern "C"
@@ -56,6 +72,7 @@ VRK_EXPORT VRKStatus VRKInit(vrkIMPL impl, VRKVersion* ver, vrkLibrarySession* s
   if (!session) return VRK_ERR_NULL_PTR;
   const uint32_t code = impl & VRK_IMPL_CODE_MASK;
   if (code != 1 && code != 2 && code != 5 && code != 6 && code != 7) return VRK_ERR_UNSUPPORTED;
+  if (!InterfaceServed(impl)) return VRK_ERR_UNSUPPORTED;
   const VRKVersion requested = ver ? *ver : VRKMakeVersion(1, 0);
   const VRKVersion supported = SupportedVersion();
   if (requested.Major != supported.Major || requested.Minor > supported.Minor) return VRK_ERR_UNSUPPORTED;
@@ -65,6 +82,8 @@ VRK_EXPORT VRKStatus VRKInit(vrkIMPL impl, VRKVersion* ver, vrkLibrarySession* s
   if (!s) return VRK_ERR_MEMORY_ALLOC;
   s->impl = impl;
   s->version = supported;
+  s->record = vrkstandin::OpenRecord(impl, requested);
+  s->encoder.SetRecord(s->record);
   *session = s;
   return VRKStatus(status);
 }
@@ -123,6 +142,10 @@ VRK_EXPORT VRKStatus VRKVideoCORE_SetFrameAllocator(vrkLibrarySession session, v
   }
   session->allocator = *allocator;
   session->hasAllocator = true;
+  Update(session->record, [&](VrkStandinReceived& r) {
+    r.allocatorSet = 1;
+    r.allocator = *allocator;
+  });
   return VRK_ERR_NONE;
 }
 
@@ -130,6 +153,7 @@ VRK_EXPORT VRKStatus VRKVideoCORE_SetHandle(vrkLibrarySession session, uint32_t 
   CHECK_SESSION(session);
   if (!hdl) return VRK_ERR_NULL_PTR;
   if (session->d3d11 || session->d3d9) return VRK_ERR_UNDEFINED_BEHAVIOR;  // a handle is set once
+  Update(session->record, [&](VrkStandinReceived& r) { r.handleType = type; });
   IUnknown* object = static_cast<IUnknown*>(hdl);
   if (type == VRK_HANDLE_D3D11_DEVICE) {
     ID3D11Device* device = nullptr;
@@ -167,6 +191,10 @@ VRK_EXPORT VRKStatus VRKVideoCORE_GetHandle(vrkLibrarySession session, uint32_t 
 
 VRK_EXPORT VRKStatus VRKVideoCORE_SyncOperation(vrkLibrarySession session, vrkSyncPoint syncp, uint32_t wait) {
   CHECK_SESSION(session);
+  Update(session->record, [&](VrkStandinReceived& r) {
+    ++r.syncCalls;
+    r.lastSyncWait = wait;
+  });
   return session->encoder.SyncOperation(syncp, wait);
 }
 
@@ -179,23 +207,30 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_QueryIOSurf(vrkLibrarySession session, vrkVi
                                                 vrkFrameAllocRequest* request) {
   CHECK_SESSION(session);
   if (!par || !request) return VRK_ERR_NULL_PTR;
-  return vrkstandin::StandinEncoder::QueryIOSurf(*par, *request);
+  const VRKStatus status = vrkstandin::StandinEncoder::QueryIOSurf(*par, *request);
+  RecordParams(session, &VrkStandinReceived::queryIOSurf, *par, status);
+  return status;
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_Init(vrkLibrarySession session, vrkVideoParam* par) {
   CHECK_SESSION(session);
   if (!par) return VRK_ERR_NULL_PTR;
-  return session->encoder.Init(*par, AllocatorOf(session));
+  const VRKStatus status = session->encoder.Init(*par, AllocatorOf(session));
+  RecordParams(session, &VrkStandinReceived::init, *par, status);
+  return status;
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_Reset(vrkLibrarySession session, vrkVideoParam* par) {
   CHECK_SESSION(session);
   if (!par) return VRK_ERR_NULL_PTR;
-  return session->encoder.Reset(*par);
+  const VRKStatus status = session->encoder.Reset(*par);
+  RecordParams(session, &VrkStandinReceived::reset, *par, status);
+  return status;
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_Close(vrkLibrarySession session) {
   CHECK_SESSION(session);
+  if (session->encoder.Initialized()) Update(session->record, [](VrkStandinReceived& r) { ++r.encodeCloses; });
   return session->encoder.Close(AllocatorOf(session));
 }
 
@@ -214,6 +249,16 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_EncodeFrameAsync(vrkLibrarySession session, 
                                                      vrkFrameSurface* surface, vrkBitstream* bs,
                                                      vrkSyncPoint* syncp) {
   CHECK_SESSION(session);
+  if (surface) {
+    Update(session->record, [&](VrkStandinReceived& r) {
+      ++r.encodeCalls;
+      r.lastSurface = *surface;
+      if (ctrl) {
+        ++r.ctrlCalls;
+        r.lastCtrl = *ctrl;
+      }
+    });
+  }
   return session->encoder.EncodeFrameAsync(ctrl, surface, bs, syncp, AllocatorOf(session), session->d3d11,
                                            session->d3d9);
 }

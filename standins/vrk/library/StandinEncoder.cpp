@@ -3,7 +3,10 @@
 
 #include "StandinSession.h"
 
+#include "ReceivedRecords.h"
 #include "StandinSettings.h"
+
+#include "H264Sei.h"
 
 #include <windows.h>
 
@@ -34,19 +37,76 @@ const vrkExtBuffer* FindExt(const vrkVideoParam& par, uint32_t id) {
 
 constexpr int kDefaultQp = 26;
 
+// The extension list as the library takes it: every entry present, an id it knows, exactly that
+// buffer's size, no id twice.
+VRKStatus CheckExtList(const vrkVideoParam& par) {
+  if (par.NumExtBuffers == 0) return VRK_ERR_NONE;
+  if (!par.ExtBuffers) return VRK_ERR_NULL_PTR;
+  uint32_t seen = 0;
+  for (uint16_t i = 0; i < par.NumExtBuffers; ++i) {
+    const vrkExtBuffer* b = par.ExtBuffers[i];
+    if (!b) return VRK_ERR_NULL_PTR;
+    const int slot = ExtSlotOf(b->BufferId);
+    if (slot < 0 || b->BufferSz != ExtSizeOf(slot) || (seen & (1u << slot))) return VRK_ERR_INVALID_VIDEO_PARAM;
+    seen |= 1u << slot;
+  }
+  return VRK_ERR_NONE;
+}
+
+bool TriState(uint16_t v) { return v == VRK_CODINGOPTION_UNKNOWN || v == VRK_CODINGOPTION_ON || v == VRK_CODINGOPTION_OFF; }
+
+// The options of the coding-option buffers and the SPS handed over in "COSP" that shape the
+// stream; the buffers' other fields are only recorded.
+VRKStatus ParseOptions(const vrkVideoParam& par, vrk::H264StreamConfig& s, uint32_t& maxFrameSize,
+                       uint32_t& recoveryCycle) {
+  const auto* cdop = reinterpret_cast<const vrkExtCodecOptions*>(FindExt(par, VRK_EXTBUFF_CODING_OPTION));
+  const auto* cdo2 = reinterpret_cast<const vrkExtCodecOptions2*>(FindExt(par, VRK_EXTBUFF_CODING_OPTION2));
+  const auto* ddip = reinterpret_cast<const vrkExtDriverParams*>(FindExt(par, VRK_EXTBUFF_DRIVER_PARAMS));
+  const auto* cosp = reinterpret_cast<const vrkExtHeaderBuffers*>(FindExt(par, VRK_EXTBUFF_HEADER_BUFFERS));
+  if (cdop && (!TriState(cdop->CAVLC) || !TriState(cdop->RecoveryPointSEI))) return VRK_ERR_INVALID_VIDEO_PARAM;
+  if (cdo2 && (cdo2->IntraRefreshType > 1 || (cdo2->IntraRefreshType == 1 && cdo2->IntraRefreshCycle == 0))) {
+    return VRK_ERR_INVALID_VIDEO_PARAM;
+  }
+  maxFrameSize = cdo2 && cdo2->MaxFrameSize ? cdo2->MaxFrameSize : ddip ? ddip->MaxFrameSize : 0;
+  recoveryCycle = 0;
+  if (cdop && cdop->RecoveryPointSEI == VRK_CODINGOPTION_ON && cdo2 && cdo2->IntraRefreshType == 1) {
+    recoveryCycle = cdo2->IntraRefreshCycle;
+  }
+  if (cosp) {
+    // The application's SPS: this library writes only id 0, and takes the constraint flags and
+    // the level from it. Start code, NAL header, profile_idc, constraint byte, level_idc.
+    if (cosp->SPSId != 0 || cosp->PPSId != 0) return VRK_ERR_UNSUPPORTED;
+    const uint8_t* sps = cosp->SPSBuffer;
+    if (!sps || cosp->SPSBufSize < 8) return VRK_ERR_NULL_PTR;
+    if (sps[0] != 0 || sps[1] != 0 || sps[2] != 0 || sps[3] != 1 || (sps[4] & 0x1F) != 7) {
+      return VRK_ERR_INVALID_VIDEO_PARAM;
+    }
+    if (sps[5] != s.profileIdc) return VRK_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    s.constraintFlags = sps[6];
+    s.levelIdc = sps[7];
+  }
+  return VRK_ERR_NONE;
+}
+
 }  // namespace
 
 VRKStatus StandinEncoder::QueryIOSurf(const vrkVideoParam& par, vrkFrameAllocRequest& request) {
   const int64_t fault = SettingInt("QUERYIOSURF_STATUS", 0);
   if (fault < 0) return VRKStatus(fault);
   if (par.vrk.CodecFourCC != VRK_CODEC_AVC) return VRK_ERR_UNSUPPORTED;
+  const VRKStatus list = CheckExtList(par);
+  if (list != VRK_ERR_NONE) return list;
+  FillFrameRequest(par, request);
+  return VRK_ERR_NONE;
+}
+
+void StandinEncoder::FillFrameRequest(const vrkVideoParam& par, vrkFrameAllocRequest& request) {
   std::memset(&request, 0, sizeof(request));
   request.Info = par.vrk.FrameInfo;
   request.Type = VRK_MEMTYPE_EXTERNAL_FRAME | VRK_MEMTYPE_FROM_ENCODE |
                  (par.MemoryPattern == 1 ? VRK_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET : VRK_MEMTYPE_SYSTEM_MEMORY);
   request.NumFrameMin = 1;
   request.NumFrameSuggested = uint16_t(1 + (par.PipelineDepth ? par.PipelineDepth : 1));
-  return VRK_ERR_NONE;
 }
 
 VRKStatus StandinEncoder::Parse(const vrkVideoParam& par, Settings& out) const {
@@ -54,6 +114,12 @@ VRKStatus StandinEncoder::Parse(const vrkVideoParam& par, Settings& out) const {
   const vrkFrameInfo& fi = c.FrameInfo;
   if (c.CodecFourCC != VRK_CODEC_AVC) return VRK_ERR_UNSUPPORTED;
   if (fi.FourCC != VRK_FOURCC_NV12) return VRK_ERR_UNSUPPORTED;
+  const VRKStatus list = CheckExtList(par);
+  if (list != VRK_ERR_NONE) return list;
+  // Progressive 4:2:0 only (0 takes the default); target usages 1 (quality) to 7 (speed).
+  if (fi.PictureStructure > 1 || fi.ChromaSampling > 1) return VRK_ERR_UNSUPPORTED;
+  if (c.TargetUsage > 7) return VRK_ERR_INVALID_VIDEO_PARAM;
+  if (c.NumSlice > fi.Height / 16) return VRK_ERR_INVALID_VIDEO_PARAM;
   if (fi.Width == 0 || fi.Height == 0 || fi.Width % 16 || fi.Height % 16) return VRK_ERR_INVALID_VIDEO_PARAM;
   const int cropW = fi.CropW ? fi.CropW : fi.Width;
   const int cropH = fi.CropH ? fi.CropH : fi.Height;
@@ -85,6 +151,8 @@ VRKStatus StandinEncoder::Parse(const vrkVideoParam& par, Settings& out) const {
     s.transfer = vsin->TransferCharacteristics;
     s.matrix = vsin->MatrixCoefficients;
   }
+  const VRKStatus options = ParseOptions(par, s, out.maxFrameSize, out.recoveryCycle);
+  if (options != VRK_ERR_NONE) return options;
   if (!vrk::H264ConfigProblem(s).empty()) return VRK_ERR_INVALID_VIDEO_PARAM;
 
   out.protect = par.ProtectionMode == VRK_PROTECTION_ZERN;
@@ -108,7 +176,7 @@ bool StandinEncoder::SameStream(const vrk::H264StreamConfig& a, const vrk::H264S
          a.profileIdc == b.profileIdc && a.levelIdc == b.levelIdc && a.videoSignalType == b.videoSignalType &&
          a.videoFormat == b.videoFormat && a.fullRange == b.fullRange && a.colourDescription == b.colourDescription &&
          a.colourPrimaries == b.colourPrimaries && a.transfer == b.transfer && a.matrix == b.matrix &&
-         a.fpsNum == b.fpsNum && a.fpsDen == b.fpsDen;
+         a.fpsNum == b.fpsNum && a.fpsDen == b.fpsDen && a.constraintFlags == b.constraintFlags;
 }
 
 VRKStatus StandinEncoder::Init(const vrkVideoParam& par, const vrkFrameAllocator* allocator) {
@@ -134,21 +202,12 @@ VRKStatus StandinEncoder::Init(const vrkVideoParam& par, const vrkFrameAllocator
     return VRK_ERR_MEMORY_ALLOC;
   }
 
-  // A hardware encoder keeps its reconstructed reference in a frame of the application's
-  // allocator; ask for one as it would, and give it back at Close.
   if (allocator && allocator->Alloc && par.MemoryPattern == 1) {
-    vrkFrameAllocRequest request = {};
-    request.Info = par.vrk.FrameInfo;
-    request.Type = VRK_MEMTYPE_INTERNAL_FRAME | VRK_MEMTYPE_FROM_ENCODE | VRK_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET;
-    request.NumFrameMin = 1;
-    request.NumFrameSuggested = 1;
-    std::memset(&m_internalFrames, 0, sizeof(m_internalFrames));
-    status = allocator->Alloc(allocator->pthis, &request, &m_internalFrames);
+    status = AllocFrames(par, *allocator);
     if (status != VRK_ERR_NONE) {
       m_encoder.reset();
       return status;
     }
-    m_haveInternalFrames = true;
   }
 
   m_settings = settings;
@@ -160,6 +219,7 @@ VRKStatus StandinEncoder::Init(const vrkVideoParam& par, const vrkFrameAllocator
     m_rateControl.reset(new vrk::H264RateControl(kbps, fpsN, fpsD));
   }
   m_frameInGop = 0;
+  m_gopsSinceIdr = 0;
   m_forceIdr = true;
   m_neededBytes = 0;
   m_pending = Pending();
@@ -192,6 +252,8 @@ VRKStatus StandinEncoder::Reset(const vrkVideoParam& par) {
     }
     m_forceIdr = true;
     m_frameInGop = 0;
+    m_gopsSinceIdr = 0;
+    m_referenceWritten = false;  // the reference frame holds the old stream's picture
   }
   m_rateControl.reset();
   if (settings.par.vrk.RateControlMethod != VRK_RATECONTROL_CQP) {
@@ -206,9 +268,7 @@ VRKStatus StandinEncoder::Reset(const vrkVideoParam& par) {
 
 VRKStatus StandinEncoder::Close(const vrkFrameAllocator* allocator) {
   if (!m_initialized) return VRK_ERR_NOT_INITIALIZED;
-  if (m_haveInternalFrames && allocator && allocator->Free) allocator->Free(allocator->pthis, &m_internalFrames);
-  m_haveInternalFrames = false;
-  std::memset(&m_internalFrames, 0, sizeof(m_internalFrames));
+  FreeFrames(allocator);
   m_encoder.reset();
   m_rateControl.reset();
   m_reader.Release();
@@ -217,8 +277,197 @@ VRKStatus StandinEncoder::Close(const vrkFrameAllocator* allocator) {
   return VRK_ERR_NONE;
 }
 
+// A hardware encoder takes the frames it encodes from, and keeps its reconstructed reference
+// in, frames of the application's allocator: it asks for the input frames the application
+// hands over (external) and for one reference frame that its CPU path reads and writes
+// (internal), and gives both back at Close.
+VRKStatus StandinEncoder::AllocFrames(const vrkVideoParam& par, const vrkFrameAllocator& allocator) {
+  vrkFrameAllocRequest request;
+  FillFrameRequest(par, request);
+  request.Type = VRK_MEMTYPE_EXTERNAL_FRAME | VRK_MEMTYPE_FROM_ENCODE | VRK_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET;
+  std::memset(&m_externalFrames, 0, sizeof(m_externalFrames));
+  VRKStatus status = allocator.Alloc(allocator.pthis, &request, &m_externalFrames);
+  Update(m_record, [&](VrkStandinReceived& r) {
+    ++r.externalAllocs;
+    r.lastExternalType = request.Type;
+  });
+  if (status != VRK_ERR_NONE) return status;
+  m_haveExternalFrames = true;
+  if (m_externalFrames.NumFrameActual < request.NumFrameMin || !m_externalFrames.mids) {
+    FreeFrames(&allocator);
+    return VRK_ERR_MEMORY_ALLOC;
+  }
+  m_externalResources.clear();
+  for (uint16_t i = 0; i < m_externalFrames.NumFrameActual; ++i) {
+    vrkHDLPair pair = {nullptr, nullptr};
+    if (m_externalFrames.mids[i] &&
+        allocator.GetHDL(allocator.pthis, m_externalFrames.mids[i], reinterpret_cast<vrkHDL*>(&pair)) == VRK_ERR_NONE &&
+        pair.first) {
+      m_externalResources.push_back(pair.first);
+    }
+  }
+
+  request.Type = VRK_MEMTYPE_INTERNAL_FRAME | VRK_MEMTYPE_FROM_ENCODE | VRK_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET |
+                 VRK_MEMTYPE_CPU_READ | VRK_MEMTYPE_CPU_WRITE;
+  request.NumFrameMin = 1;
+  request.NumFrameSuggested = 1;
+  std::memset(&m_internalFrames, 0, sizeof(m_internalFrames));
+  status = allocator.Alloc(allocator.pthis, &request, &m_internalFrames);
+  Update(m_record, [&](VrkStandinReceived& r) {
+    ++r.internalAllocs;
+    r.lastInternalType = request.Type;
+  });
+  if (status != VRK_ERR_NONE) {
+    FreeFrames(&allocator);
+    return status;
+  }
+  m_haveInternalFrames = true;
+  // The reference frame must hold the whole coded picture.
+  vrkHDLPair reference = {nullptr, nullptr};
+  uint32_t width = 0, height = 0;
+  if (m_internalFrames.NumFrameActual < 1 || !m_internalFrames.mids || !m_internalFrames.mids[0] ||
+      allocator.GetHDL(allocator.pthis, m_internalFrames.mids[0], reinterpret_cast<vrkHDL*>(&reference)) !=
+          VRK_ERR_NONE ||
+      !FrameResourceSize(reference.first, width, height) || width < par.vrk.FrameInfo.Width ||
+      height < par.vrk.FrameInfo.Height) {
+    FreeFrames(&allocator);
+    return VRK_ERR_MEMORY_ALLOC;
+  }
+  m_referenceWritten = false;
+  return VRK_ERR_NONE;
+}
+
+void StandinEncoder::FreeFrames(const vrkFrameAllocator* allocator) {
+  for (vrkFrameAllocResponse* frames : {&m_internalFrames, &m_externalFrames}) {
+    bool& held = frames == &m_internalFrames ? m_haveInternalFrames : m_haveExternalFrames;
+    if (held && allocator && allocator->Free) {
+      allocator->Free(allocator->pthis, frames);
+      Update(m_record, [](VrkStandinReceived& r) { ++r.frees; });
+    }
+    held = false;
+    std::memset(frames, 0, sizeof(*frames));
+  }
+  m_externalResources.clear();
+  m_referenceWritten = false;
+}
+
+namespace {
+
+// Locks a frame of the application's allocator for the CPU, with the planes an NV12 frame of
+// width x height needs; unlocks again when they are not there.
+VRKStatus LockNV12(const vrkFrameAllocator& allocator, vrkMemId mid, int width, vrkFrameData& data) {
+  std::memset(&data, 0, sizeof(data));
+  const VRKStatus status = allocator.Lock(allocator.pthis, mid, &data);
+  if (status != VRK_ERR_NONE) return status;
+  if (!data.Y || !data.UV || data.Pitch < width) {
+    allocator.Unlock(allocator.pthis, mid, &data);
+    return VRK_ERR_LOCK_MEMORY;
+  }
+  return VRK_ERR_NONE;
+}
+
+}  // namespace
+
+// The reconstruction of an IDR goes into the reference frame through the CPU ...
+VRKStatus StandinEncoder::WriteReference(const vrkFrameAllocator* allocator) {
+  if (!m_haveInternalFrames || !allocator) return VRK_ERR_NONE;
+  const vrkMemId mid = m_internalFrames.mids[0];
+  const int width = m_settings.stream.width;
+  const int height = m_settings.stream.height;
+  vrkFrameData data;
+  const VRKStatus status = LockNV12(*allocator, mid, width, data);
+  if (status != VRK_ERR_NONE) return status;
+  const std::vector<uint8_t>& y = m_encoder->ReconLuma();
+  const std::vector<uint8_t>& uv = m_encoder->ReconChroma();
+  for (int row = 0; row < height; ++row) std::memcpy(data.Y + size_t(row) * data.Pitch, &y[size_t(row) * width], width);
+  for (int row = 0; row < height / 2; ++row) {
+    std::memcpy(data.UV + size_t(row) * data.Pitch, &uv[size_t(row) * width], width);
+  }
+  allocator->Unlock(allocator->pthis, mid, &data);
+  Update(m_record, [](VrkStandinReceived& r) {
+    ++r.locks;
+    ++r.unlocks;
+  });
+  m_referenceWritten = true;
+  return VRK_ERR_NONE;
+}
+
+// ... and is read back before the next picture refers to it. A frame that does not hold what
+// was written would corrupt every picture predicted from it: the picture fails instead.
+VRKStatus StandinEncoder::CheckReference(const vrkFrameAllocator* allocator) {
+  if (!m_referenceWritten || !allocator) return VRK_ERR_NONE;
+  m_referenceWritten = false;
+  const vrkMemId mid = m_internalFrames.mids[0];
+  const int width = m_settings.stream.width;
+  const int height = m_settings.stream.height;
+  vrkFrameData data;
+  const VRKStatus status = LockNV12(*allocator, mid, width, data);
+  if (status != VRK_ERR_NONE) return status;
+  const std::vector<uint8_t>& y = m_encoder->ReconLuma();
+  const std::vector<uint8_t>& uv = m_encoder->ReconChroma();
+  bool same = true;
+  for (int row = 0; same && row < height; ++row) {
+    same = std::memcmp(data.Y + size_t(row) * data.Pitch, &y[size_t(row) * width], width) == 0;
+  }
+  for (int row = 0; same && row < height / 2; ++row) {
+    same = std::memcmp(data.UV + size_t(row) * data.Pitch, &uv[size_t(row) * width], width) == 0;
+  }
+  allocator->Unlock(allocator->pthis, mid, &data);
+  Update(m_record, [&](VrkStandinReceived& r) {
+    ++r.locks;
+    ++r.unlocks;
+    if (!same) ++r.referenceMismatches;
+  });
+  return same ? VRK_ERR_NONE : VRK_ERR_DEVICE_FAILED;
+}
+
+bool StandinEncoder::FromExternalPool(const vrkFrameSurface& surface, const vrkFrameAllocator* allocator) const {
+  if (!allocator || !surface.Data.MemId || m_externalResources.empty()) return false;
+  vrkHDLPair pair = {nullptr, nullptr};
+  if (allocator->GetHDL(allocator->pthis, surface.Data.MemId, reinterpret_cast<vrkHDL*>(&pair)) != VRK_ERR_NONE) {
+    return false;
+  }
+  return std::find(m_externalResources.begin(), m_externalResources.end(), pair.first) != m_externalResources.end();
+}
+
+// IDR on the first picture, after a refused one, on request (the encode control's IDR bit), and
+// at every GOP start that the IDR interval names (IdrInterval 0: every one); the other GOP starts
+// and a request for an I picture alone are non-IDR I pictures.
+StandinEncoder::PictureKind StandinEncoder::NextPicture(const vrkEncodeCtrl* ctrl) const {
+  if (m_forceIdr) return PictureKind::kIdr;
+  if (ctrl && (ctrl->FrameType & VRK_FRAMETYPE_IDR)) return PictureKind::kIdr;
+  const uint16_t gop = m_settings.par.vrk.GopPicSize;
+  const bool gopStart = gop > 0 && m_frameInGop % gop == 0;
+  if (gopStart) return m_gopsSinceIdr >= m_settings.par.vrk.IdrInterval ? PictureKind::kIdr : PictureKind::kIntra;
+  if (ctrl && (ctrl->FrameType & VRK_FRAMETYPE_I)) return PictureKind::kIntra;
+  return PictureKind::kInter;
+}
+
+// Encodes into m_accessUnit: the picture, coded again as IDRs at coarser quantisation while it
+// exceeds the largest access unit allowed (the first attempt already became the reference, so
+// only an IDR may replace it), with a recovery-point SEI at each intra-refresh cycle start.
+void StandinEncoder::EncodePicture(const vrk::H264Picture& picture, PictureKind kind, vrk::H264FrameInfo& info) {
+  int qp = NextQp(kind != PictureKind::kInter);
+  info = kind == PictureKind::kIntra ? m_encoder->EncodeIntra(picture, qp, m_accessUnit)
+                                     : m_encoder->Encode(picture, kind == PictureKind::kIdr, qp, m_accessUnit);
+  const uint32_t cap = m_settings.maxFrameSize;
+  while (cap != 0 && m_accessUnit.size() > cap && qp < 51) {
+    qp = std::min(51, qp + 6);
+    info = m_encoder->Encode(picture, true, qp, m_accessUnit);
+  }
+  const uint32_t cycle = m_settings.recoveryCycle;
+  if (cycle != 0 && !info.idr && m_frameInGop % cycle == 0) {
+    std::vector<uint8_t> sei;
+    vrk::H264AppendRecoveryPointSei(sei, cycle);
+    m_accessUnit.insert(m_accessUnit.begin(), sei.begin(), sei.end());
+    Update(m_record, [](VrkStandinReceived& r) { ++r.recoveryPointSeis; });
+  }
+}
+
 VRKStatus StandinEncoder::GetVideoParam(vrkVideoParam& par) {
   if (!m_initialized) return VRK_ERR_NOT_INITIALIZED;
+  const VRKStatus list = CheckExtList(par);
+  if (list != VRK_ERR_NONE) return list;
   vrkExtBuffer** ext = par.ExtBuffers;
   const uint16_t numExt = par.NumExtBuffers;
 
@@ -334,18 +583,22 @@ VRKStatus StandinEncoder::EncodeFrameAsync(const vrkEncodeCtrl* ctrl, const vrkF
   const VRKStatus read = m_reader.Read(*surface, allocator, d3d11, d3d9, width, height, m_picture);
   if (read != VRK_ERR_NONE) return read;
 
-  const uint16_t gop = m_settings.par.vrk.GopPicSize;
-  bool idr = m_forceIdr || (gop > 0 && m_frameInGop % gop == 0);
-  if (ctrl && (ctrl->FrameType & (VRK_FRAMETYPE_IDR | VRK_FRAMETYPE_I))) idr = true;
-  if (idr) m_frameInGop = 0;
+  if (FromExternalPool(*surface, allocator)) Update(m_record, [](VrkStandinReceived& r) { ++r.inputsFromExternalPool; });
+  const VRKStatus reference = CheckReference(allocator);
+  if (reference != VRK_ERR_NONE) return reference;
+
+  const PictureKind kind = NextPicture(ctrl);
+  if (kind != PictureKind::kInter) m_frameInGop = 0;
 
   vrk::H264Picture picture;
   picture.luma = m_picture.data();
   picture.lumaPitch = width;
   picture.chroma = m_picture.data() + size_t(width) * height;
   picture.chromaPitch = width;
-  const vrk::H264FrameInfo info = m_encoder->Encode(picture, idr, NextQp(idr), m_accessUnit);
+  vrk::H264FrameInfo info;
+  EncodePicture(picture, kind, info);
   if (m_rateControl) m_rateControl->Update(m_accessUnit.size(), info.idr);
+  const bool intra = kind == PictureKind::kIntra && !info.idr;
 
   if (m_accessUnit.size() > available) {
     // The decoder never receives this picture, so the next one must not refer to it.
@@ -355,11 +608,26 @@ VRKStatus StandinEncoder::EncodeFrameAsync(const vrkEncodeCtrl* ctrl, const vrkF
   }
   m_forceIdr = false;
   ++m_frameInGop;
+  if (info.idr) {
+    m_gopsSinceIdr = 0;
+    const VRKStatus written = WriteReference(allocator);
+    if (written != VRK_ERR_NONE) {
+      m_forceIdr = true;
+      return written;
+    }
+  } else if (intra) {
+    ++m_gopsSinceIdr;
+  }
+  Update(m_record, [&](VrkStandinReceived& r) {
+    if (info.idr) ++r.idrPictures;
+    if (intra) ++r.intraPictures;
+  });
 
   m_pending.active = true;
   m_pending.bs = bs;
   m_pending.frameType = info.idr ? uint16_t(VRK_FRAMETYPE_I | VRK_FRAMETYPE_REF | VRK_FRAMETYPE_IDR)
-                                 : uint16_t(VRK_FRAMETYPE_P | VRK_FRAMETYPE_REF);
+                        : intra   ? uint16_t(VRK_FRAMETYPE_I | VRK_FRAMETYPE_REF)
+                                  : uint16_t(VRK_FRAMETYPE_P | VRK_FRAMETYPE_REF);
   m_pending.timeStamp = surface->Data.TimeStamp;
   if (protect) {
     m_pending.data.resize(m_accessUnit.size());

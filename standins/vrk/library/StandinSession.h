@@ -6,10 +6,15 @@
 // Threads: a session is used by one thread at a time (the caller serialises its calls, as the
 // product's streaming thread does); it holds no lock.
 //
-// Failure: every operation returns a VRKStatus. Init/Reset: -2 null parameters, -3 a codec other
-// than H.264, -15 unusable parameters (size, crop, protection without its buffer or key).
+// Failure: every operation returns a VRKStatus. Init/Reset: -2 null parameters or list entries,
+// -3 a codec, picture structure or header id other than served, -14 handed-over headers of
+// another profile, -15 unusable parameters (size, crop, an unknown, missized or repeated
+// extension buffer, an option value out of range, protection without its buffer or key); Init
+// also the application allocator's status, or -4 when its reference frame is too small.
 // EncodeFrameAsync: -8 not initialised, -10 more input wanted, -5 the access unit does not fit
-// (GetVideoParam then reports the BufferSizeInKB needed), or the frame reader's status.
+// (GetVideoParam then reports the BufferSizeInKB needed), -17 the reference frame read back
+// through the allocator differs from what was written, or the frame reader's or allocator's
+// status.
 // SyncOperation: the settings' fault status, or VRK_WRN_IN_EXECUTION after a forced time-out.
 
 #include "dispatcher/VrkApi.h"
@@ -34,6 +39,8 @@ class StandinEncoder {
   StandinEncoder() = default;
 
   static VRKStatus QueryIOSurf(const vrkVideoParam& par, vrkFrameAllocRequest& request);
+  // The frames QueryIOSurf asks for.
+  static void FillFrameRequest(const vrkVideoParam& par, vrkFrameAllocRequest& request);
   VRKStatus Init(const vrkVideoParam& par, const vrkFrameAllocator* allocator);
   VRKStatus Reset(const vrkVideoParam& par);
   VRKStatus Close(const vrkFrameAllocator* allocator);
@@ -43,6 +50,7 @@ class StandinEncoder {
                              IDirect3DDeviceManager9* d3d9);
   VRKStatus SyncOperation(vrkSyncPoint syncp, uint32_t wait);
   bool Initialized() const { return m_initialized; }
+  void SetRecord(uint32_t number) { m_record = number; }
 
  private:
   // Everything Init and Reset take from the parameters, checked.
@@ -53,10 +61,20 @@ class StandinEncoder {
     uint8_t iv[8] = {};
     uint64_t counter = 0;    // host order, the next access unit's first block
     uint32_t counterIncrement = 0;
+    uint32_t maxFrameSize = 0;   // "CDO2"/"DDIP": the largest access unit, 0 for no cap
+    uint32_t recoveryCycle = 0;  // frames between recovery-point SEIs, 0 for none
   };
   VRKStatus Parse(const vrkVideoParam& par, Settings& out) const;
   static bool SameStream(const vrk::H264StreamConfig& a, const vrk::H264StreamConfig& b);
   int NextQp(bool idr) const;
+  VRKStatus AllocFrames(const vrkVideoParam& par, const vrkFrameAllocator& allocator);
+  void FreeFrames(const vrkFrameAllocator* allocator);
+  VRKStatus WriteReference(const vrkFrameAllocator* allocator);
+  VRKStatus CheckReference(const vrkFrameAllocator* allocator);
+  bool FromExternalPool(const vrkFrameSurface& surface, const vrkFrameAllocator* allocator) const;
+  enum class PictureKind { kIdr, kIntra, kInter };
+  PictureKind NextPicture(const vrkEncodeCtrl* ctrl) const;
+  void EncodePicture(const vrk::H264Picture& picture, PictureKind kind, vrk::H264FrameInfo& info);
 
   struct Pending {
     bool active = false;
@@ -80,8 +98,16 @@ class StandinEncoder {
   bool m_forceIdr = true;
   int64_t m_moreDataFrames = 0;
   uint32_t m_neededBytes = 0;  // smallest buffer the last -5 asked for
+  uint32_t m_record = 0;            // this session's record (ReceivedRecords.h)
+  uint32_t m_gopsSinceIdr = 0;      // GOP starts since the last IDR
+  // The application allocator's frames: the reconstructed reference (internal, read and written
+  // by the CPU through Lock/Unlock) and the input frames handed over (external).
   vrkFrameAllocResponse m_internalFrames = {};
   bool m_haveInternalFrames = false;
+  vrkFrameAllocResponse m_externalFrames = {};
+  bool m_haveExternalFrames = false;
+  std::vector<void*> m_externalResources;  // what GetHDL gave for the external frames
+  bool m_referenceWritten = false;          // the internal frame holds the last IDR's picture
 };
 
 }  // namespace vrkstandin
@@ -91,6 +117,7 @@ struct vrkLibrarySession_ {
   static constexpr uint32_t kMagic = 0x4B525653;  // "SVRK"
   uint32_t magic = kMagic;
   vrkIMPL impl = 0;
+  uint32_t record = 0;                        // number of this session's record (ReceivedRecords.h)
   VRKVersion version = {0, 0};
   vrkFrameAllocator allocator = {};
   bool hasAllocator = false;

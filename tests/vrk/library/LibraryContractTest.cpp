@@ -84,7 +84,84 @@ INSTANTIATE_TEST_SUITE_P(
                  VRK_ERR_INVALID_VIDEO_PARAM},
         InitCase{"counter increment 0 reuses the key stream", [](EncoderParams& p) { p.Protect(kIv, 1, 0); }, kKey,
                  VRK_ERR_INVALID_VIDEO_PARAM},
-        InitCase{"protection", [](EncoderParams& p) { p.Protect(kIv, 1); }, kKey, VRK_ERR_NONE}));
+        InitCase{"protection", [](EncoderParams& p) { p.Protect(kIv, 1); }, kKey, VRK_ERR_NONE},
+        // The extension list: known ids at their exact sizes, each once, every entry present.
+        InitCase{"every buffer the product sends",
+                 [](EncoderParams& p) {
+                   p.AddCodecOptions();
+                   p.AddSignalInfo();
+                   p.AddCodecOptions2().MaxFrameSize = 100000;
+                 },
+                 nullptr, VRK_ERR_NONE},
+        InitCase{"KAVU one byte short", [](EncoderParams& p) { p.kavu.Header.BufferSz = 127; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"KAVU one byte long", [](EncoderParams& p) { p.kavu.Header.BufferSz = 129; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"CDOP of 68 bytes", [](EncoderParams& p) { p.AddCodecOptions().Header.BufferSz = 68; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"CDO2 of 64 bytes", [](EncoderParams& p) { p.AddCodecOptions2().Header.BufferSz = 64; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"DDIP of 80 bytes", [](EncoderParams& p) { p.AddDriverParams().Header.BufferSz = 80; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"VSIN of 24 bytes",
+                 [](EncoderParams& p) {
+                   p.AddSignalInfo();
+                   p.vsin.Header.BufferSz = 24;
+                 },
+                 nullptr, VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"ZNOP of 72 bytes",
+                 [](EncoderParams& p) {
+                   p.Protect(kIv, 1);
+                   p.znop.Header.BufferSz = 72;
+                 },
+                 kKey, VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"COSP of 40 bytes", [](EncoderParams& p) { p.AddHeaderBuffers().Header.BufferSz = 40; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"an unknown id",
+                 [](EncoderParams& p) { p.AddCodecOptions().Header.BufferId = VRKMakeFourCC('C', 'D', 'O', '3'); },
+                 nullptr, VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"an id twice", [](EncoderParams& p) { p.Append(&p.kavu.Header); }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"a null entry", [](EncoderParams& p) { p.Append(nullptr); }, nullptr, VRK_ERR_NULL_PTR},
+        InitCase{"a count without a list", [](EncoderParams& p) { p.par.ExtBuffers = nullptr; }, nullptr,
+                 VRK_ERR_NULL_PTR},
+        // Option values.
+        InitCase{"a tri-state CAVLC of 1", [](EncoderParams& p) { p.AddCodecOptions().CAVLC = 1; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"a tri-state recovery point of 48", [](EncoderParams& p) { p.AddCodecOptions().RecoveryPointSEI = 48; },
+                 nullptr, VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"rolling intra refresh without a cycle",
+                 [](EncoderParams& p) { p.AddCodecOptions2().IntraRefreshType = 1; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"intra refresh type 2", [](EncoderParams& p) { p.AddCodecOptions2().IntraRefreshType = 2; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"target usage 8", [](EncoderParams& p) { p.par.vrk.TargetUsage = 8; }, nullptr,
+                 VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"interlaced pictures", [](EncoderParams& p) { p.par.vrk.FrameInfo.PictureStructure = 2; }, nullptr,
+                 VRK_ERR_UNSUPPORTED},
+        InitCase{"4:2:2 chroma", [](EncoderParams& p) { p.par.vrk.FrameInfo.ChromaSampling = 2; }, nullptr,
+                 VRK_ERR_UNSUPPORTED},
+        InitCase{"more slices than macroblock rows", [](EncoderParams& p) { p.par.vrk.NumSlice = kH / 16 + 1; },
+                 nullptr, VRK_ERR_INVALID_VIDEO_PARAM},
+        InitCase{"headers of another id",
+                 [](EncoderParams& p) {
+                   EncoderParams::SampleSps(p.sps, 100, 40);
+                   p.AddHeaderBuffers().SPSId = 1;
+                 },
+                 nullptr, VRK_ERR_UNSUPPORTED},
+        InitCase{"headers of another profile",
+                 [](EncoderParams& p) {
+                   EncoderParams::SampleSps(p.sps, 66, 40);
+                   p.AddHeaderBuffers();
+                 },
+                 nullptr, VRK_ERR_INCOMPATIBLE_VIDEO_PARAM},
+        InitCase{"headers without an SPS NAL unit",
+                 [](EncoderParams& p) {
+                   EncoderParams::SampleSps(p.sps, 100, 40);
+                   p.sps[4] = 0x68;
+                   p.AddHeaderBuffers();
+                 },
+                 nullptr, VRK_ERR_INVALID_VIDEO_PARAM}));
 
 TEST_F(Library, InitWarningStillEncodesAndCloseTwiceIsHarmless) {
   ScopedEnv warn("VRK_STANDIN_ENCODE_INIT_STATUS", "5");
@@ -359,6 +436,177 @@ TEST(LibraryProtection, EncryptedAccessUnitsAndTheirCounters) {
   EXPECT_EQ(VRKVideoENCODE_Close(protectedSession), VRK_ERR_NONE);
   EXPECT_EQ(VRKClose(plainSession), VRK_ERR_NONE);
   EXPECT_EQ(VRKClose(protectedSession), VRK_ERR_NONE);
+}
+
+}  // namespace
+
+namespace {
+
+// The hardware library serves requests through Direct3D 11 (or without interface bits) only: a
+// request through Direct3D 9 finds no library, and the one opened names the Direct3D 11 bits.
+TEST(LibraryInterface, OnlyDirect3D11RequestsAreServed) {
+  VRKSession* s = nullptr;
+  EXPECT_NE(VRKInit(0x204, nullptr, &s), VRK_ERR_NONE);
+  EXPECT_EQ(s, nullptr);
+  ASSERT_EQ(VRKInit(0x304, nullptr, &s), VRK_ERR_NONE);
+  vrkIMPL handed = 0;
+  EXPECT_EQ(VRKQueryIMPL(s, &handed), VRK_ERR_NONE);
+  EXPECT_EQ(handed, 0x302u) << "hardware on adapter 0, through Direct3D 11";
+  EXPECT_EQ(VRKClose(s), VRK_ERR_NONE);
+}
+
+// Reads the ue(v) at bit `bit` of an RBSP (no emulation bytes in the first few bytes here).
+uint32_t ReadUe(const uint8_t* p, size_t& bit) {
+  int zeros = 0;
+  while (((p[bit / 8] >> (7 - bit % 8)) & 1) == 0) {
+    ++zeros;
+    ++bit;
+  }
+  ++bit;
+  uint32_t v = 0;
+  for (int i = 0; i < zeros; ++i, ++bit) v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1);
+  return (1u << zeros) - 1 + v;
+}
+
+// The slice_type of the first slice NAL unit (type 1 or 5) of an access unit, or -1.
+int SliceType(const std::vector<uint8_t>& au) {
+  for (size_t i = 0; i + 5 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && ((au[i + 3] & 0x1F) == 1 || (au[i + 3] & 0x1F) == 5)) {
+      size_t bit = 0;
+      ReadUe(&au[i + 4], bit);  // first_mb_in_slice
+      return int(ReadUe(&au[i + 4], bit));
+    }
+  }
+  return -1;
+}
+
+// GOP, IDR interval and recovery-point SEI shape the stream: with a GOP of 5 and an IDR interval
+// of 1, IDRs (with SPS and PPS) at every second GOP start and I pictures at the others; with the
+// recovery-point option and a refresh cycle of 2, an SEI before every non-IDR picture at an even
+// position of its GOP. The stream is left for the decoder check (check_shaping.sh).
+TEST_F(Library, GopIdrIntervalAndRecoveryPointShapeTheStream) {
+  EncoderParams p(kW, kH);
+  p.par.vrk.GopPicSize = 5;
+  p.par.vrk.IdrInterval = 1;
+  p.AddCodecOptions().RecoveryPointSEI = VRK_CODINGOPTION_ON;
+  vrkExtCodecOptions2& cdo2 = p.AddCodecOptions2();
+  cdo2.IntraRefreshType = 1;
+  cdo2.IntraRefreshCycle = 2;
+  ASSERT_EQ(VRKVideoENCODE_Init(session, &p.par), VRK_ERR_NONE);
+  SystemFrame frame(kW, kH);
+  vrkFrameSurface surface = frame.Surface(p.par);
+  Output out(1 << 20);
+  const std::string path = ExeDirA() + "\\stream_shaped.h264";
+  DeleteFileA(path.c_str());
+  std::string types;
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    frame.Fill(i);
+    ASSERT_EQ(EncodeOne(session, &surface, &out.bs), VRK_ERR_NONE);
+    const std::vector<uint8_t> au = out.TakePlain();
+    const int gopPosition = i % 5;
+    const bool idr = gopPosition == 0 && (i / 5) % 2 == 0;
+    const bool intra = gopPosition == 0 && !idr;
+    EXPECT_EQ(out.bs.FrameType, idr ? 0xC1 : intra ? 0x41 : 0x42);
+    std::vector<int> nals;
+    if (idr) nals = {7, 8};
+    if (!idr && gopPosition % 2 == 0) nals.push_back(6);
+    nals.push_back(idr ? 5 : 1);
+    EXPECT_EQ(kvtest::NalTypes(au), nals);
+    EXPECT_EQ(SliceType(au), idr || intra ? 7 : 5);
+    if (!idr && gopPosition % 2 == 0) {
+      // payload type 6, size 1: recovery_frame_cnt 2 (011), exact_match 1, broken_link 0,
+      // changing_slice_group_idc 00, the payload's stop bit; then the RBSP's stop byte
+      const uint8_t sei[] = {0, 0, 0, 1, 0x06, 0x06, 0x01, 0x71, 0x80};
+      ASSERT_GE(au.size(), sizeof(sei));
+      EXPECT_EQ(std::memcmp(au.data(), sei, sizeof(sei)), 0) << kvtest::Hex(au.data(), sizeof(sei));
+    }
+    types += idr || intra ? "I" : "P";
+    ASSERT_TRUE(WriteFileBytes(path, au.data(), au.size(), true));
+  }
+  ASSERT_TRUE(WriteFileBytes(ExeDirA() + "\\stream_shaped_types.txt", types.data(), types.size()));
+  EXPECT_EQ(VRKVideoENCODE_Close(session), VRK_ERR_NONE);
+}
+
+// The largest access unit of "DDIP" (or "CDO2") caps the stream: a picture that comes out larger
+// is coded again, as an IDR at a coarser quantiser, until it fits.
+TEST_F(Library, MaximumFrameSizeCapsTheAccessUnits) {
+  SystemFrame frame(kW, kH);
+  frame.FillNoise(7);
+  size_t uncapped = 0;
+  {
+    EncoderParams p(kW, kH);
+    ASSERT_EQ(VRKVideoENCODE_Init(session, &p.par), VRK_ERR_NONE);
+    vrkFrameSurface surface = frame.Surface(p.par);
+    Output out(1 << 20);
+    ASSERT_EQ(EncodeOne(session, &surface, &out.bs), VRK_ERR_NONE);
+    uncapped = out.bs.DataLength;
+    ASSERT_EQ(VRKVideoENCODE_Close(session), VRK_ERR_NONE);
+  }
+  const uint32_t caps[2] = {uint32_t(uncapped / 2), uint32_t(uncapped / 3)};
+  for (int useCdo2 = 0; useCdo2 < 2; ++useCdo2) {
+    SCOPED_TRACE(useCdo2);
+    EncoderParams p(kW, kH);
+    if (useCdo2) {
+      p.AddCodecOptions2().MaxFrameSize = caps[1];
+    } else {
+      p.AddDriverParams().MaxFrameSize = caps[0];
+    }
+    ASSERT_EQ(VRKVideoENCODE_Init(session, &p.par), VRK_ERR_NONE);
+    vrkFrameSurface surface = frame.Surface(p.par);
+    Output out(1 << 20);
+    for (uint32_t seed : {7u, 8u}) {
+      frame.FillNoise(seed);  // the second picture changes every macroblock
+      ASSERT_EQ(EncodeOne(session, &surface, &out.bs), VRK_ERR_NONE);
+      EXPECT_LE(out.bs.DataLength, caps[useCdo2]) << seed;
+      EXPECT_EQ(out.bs.FrameType, 0xC1) << "a picture over the cap is coded again as an IDR";
+      out.TakePlain();
+    }
+    ASSERT_EQ(VRKVideoENCODE_Close(session), VRK_ERR_NONE);
+  }
+}
+
+// "COSP" on Reset: the SPS handed over sets the stream's constraint flags and level, and the
+// stream goes on with a new IDR; GetVideoParam refuses a malformed list as Init does.
+TEST_F(Library, HeadersHandedOverOnResetReachTheStream) {
+  EncoderParams p(kW, kH, VRK_PROFILE_AVC_BASELINE, 31);
+  ASSERT_EQ(VRKVideoENCODE_Init(session, &p.par), VRK_ERR_NONE);
+  SystemFrame frame(kW, kH);
+  vrkFrameSurface surface = frame.Surface(p.par);
+  Output out(1 << 20);
+  frame.Fill(0);
+  ASSERT_EQ(EncodeOne(session, &surface, &out.bs), VRK_ERR_NONE);
+  std::vector<uint8_t> au = out.TakePlain();
+  const uint8_t baseline[8] = {0, 0, 0, 1, 0x67, 66, 0x80, 31};
+  ASSERT_GE(au.size(), 8u);
+  EXPECT_EQ(std::memcmp(au.data(), baseline, 8), 0);
+
+  // The query the product makes: the current headers into the blocks.
+  vrkVideoParam query = {};
+  vrkExtBuffer* queryList[2] = {&p.AddHeaderBuffers().Header, &p.AddCodecOptions().Header};
+  p.par.NumExtBuffers -= 2;  // the two buffers go to the query's own list first
+  query.ExtBuffers = queryList;
+  query.NumExtBuffers = 2;
+  p.cdop.Header.BufferSz = 60;
+  EXPECT_EQ(VRKVideoENCODE_GetVideoParam(session, &query), VRK_ERR_INVALID_VIDEO_PARAM);
+  p.cdop.Header.BufferSz = sizeof(p.cdop);
+  ASSERT_EQ(VRKVideoENCODE_GetVideoParam(session, &query), VRK_ERR_NONE);
+  EXPECT_EQ(std::memcmp(p.sps, baseline, 8), 0);
+  EXPECT_EQ(p.cdop.CAVLC, VRK_CODINGOPTION_ON);
+
+  p.sps[6] |= 0x40;  // constraint_set1_flag: Constrained Baseline
+  p.cosp.SPSBufSize = 200;
+  p.cosp.PPSBufSize = 200;
+  p.Append(&p.cosp.Header);
+  ASSERT_EQ(VRKVideoENCODE_Reset(session, &p.par), VRK_ERR_NONE);
+  frame.Fill(1);
+  ASSERT_EQ(EncodeOne(session, &surface, &out.bs), VRK_ERR_NONE);
+  EXPECT_EQ(out.bs.FrameType, 0xC1) << "new headers start a new sequence";
+  au = out.TakePlain();
+  const uint8_t constrained[8] = {0, 0, 0, 1, 0x67, 66, 0xC0, 31};
+  ASSERT_GE(au.size(), 8u);
+  EXPECT_EQ(std::memcmp(au.data(), constrained, 8), 0);
+  EXPECT_EQ(VRKVideoENCODE_Close(session), VRK_ERR_NONE);
 }
 
 }  // namespace

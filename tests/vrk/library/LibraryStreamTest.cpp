@@ -14,6 +14,7 @@
 #include <dxva2api.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -22,27 +23,35 @@ using namespace vrktest;
 namespace {
 
 // The application's frame allocator, as far as the library needs it on Direct3D 11: memory ids
-// that resolve to textures through GetHDL. Lock is refused, so a library that read the input
-// through it instead of its own staging copy would fail.
+// that resolve to textures through GetHDL, and CPU access through Lock and Unlock to the frames
+// the library asked for with the CPU read and write bits (staging textures here). The input
+// frames are decoder targets that cannot be locked, so a library that read the input through
+// Lock instead of its own staging copy would fail.
 class TestAllocator {
  public:
   struct Mid {
     ID3D11Texture2D* texture;
+    bool cpu;  // made for a request with the CPU bits: Lock maps it
   };
 
   explicit TestAllocator(ID3D11Device* device) : m_device(device) {
+    device->GetImmediateContext(&m_context);
     record.pthis = this;
     record.Alloc = [](void* p, vrkFrameAllocRequest* rq, vrkFrameAllocResponse* rs) {
       return static_cast<TestAllocator*>(p)->Alloc(rq, rs);
     };
-    record.Lock = [](void* p, vrkMemId, vrkFrameData*) -> VRKStatus {
-      ++static_cast<TestAllocator*>(p)->locks;
-      return VRK_ERR_LOCK_MEMORY;
+    record.Lock = [](void* p, vrkMemId mid, vrkFrameData* data) -> VRKStatus {
+      return static_cast<TestAllocator*>(p)->Lock(static_cast<Mid*>(mid), data);
     };
-    record.Unlock = [](void*, vrkMemId, vrkFrameData*) -> VRKStatus { return VRK_ERR_NONE; };
+    record.Unlock = [](void* p, vrkMemId mid, vrkFrameData*) -> VRKStatus {
+      auto* self = static_cast<TestAllocator*>(p);
+      if (mid && static_cast<Mid*>(mid)->cpu) self->m_context->Unmap(static_cast<Mid*>(mid)->texture, 0);
+      return VRK_ERR_NONE;
+    };
     record.GetHDL = [](void* p, vrkMemId mid, vrkHDL* handle) -> VRKStatus {
-      ++static_cast<TestAllocator*>(p)->handles;
+      auto* self = static_cast<TestAllocator*>(p);
       if (!handle || !mid) return VRK_ERR_INVALID_HANDLE;
+      if (!self->Owns(mid)) ++self->inputHandles;
       auto* pair = reinterpret_cast<vrkHDLPair*>(handle);
       pair->first = static_cast<Mid*>(mid)->texture;
       pair->second = nullptr;
@@ -54,11 +63,13 @@ class TestAllocator {
     };
   }
   ~TestAllocator() {
-    for (auto& m : m_internal) m.texture->Release();
+    for (auto& m : m_frames) m.texture->Release();
+    m_context->Release();
   }
 
   VRKStatus Alloc(vrkFrameAllocRequest* request, vrkFrameAllocResponse* response) {
     ++allocs;
+    const bool cpu = (request->Type & (VRK_MEMTYPE_CPU_READ | VRK_MEMTYPE_CPU_WRITE)) != 0;
     D3D11_TEXTURE2D_DESC desc = {};
     desc.Width = request->Info.Width;
     desc.Height = request->Info.Height;
@@ -66,23 +77,45 @@ class TestAllocator {
     desc.ArraySize = 1;
     desc.Format = DXGI_FORMAT_NV12;
     desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_DECODER;
+    desc.Usage = cpu ? D3D11_USAGE_STAGING : D3D11_USAGE_DEFAULT;
+    desc.BindFlags = cpu ? 0 : D3D11_BIND_DECODER;
+    desc.CPUAccessFlags = cpu ? D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE : 0;
     ID3D11Texture2D* texture = nullptr;
     if (FAILED(m_device->CreateTexture2D(&desc, nullptr, &texture))) return VRK_ERR_MEMORY_ALLOC;
-    m_internal.push_back(Mid{texture});
-    m_mids.push_back(&m_internal.back());
+    m_frames.push_back(Mid{texture, cpu});
+    m_mids.push_back(&m_frames.back());
     response->mids = &m_mids.back();
     response->NumFrameActual = 1;
     return VRK_ERR_NONE;
   }
 
+  VRKStatus Lock(Mid* mid, vrkFrameData* data) {
+    if (!mid || !data) return VRK_ERR_INVALID_HANDLE;
+    if (!mid->cpu) {
+      ++inputLocks;
+      return VRK_ERR_LOCK_MEMORY;
+    }
+    D3D11_MAPPED_SUBRESOURCE mapped = {};
+    if (FAILED(m_context->Map(mid->texture, 0, D3D11_MAP_READ_WRITE, 0, &mapped))) return VRK_ERR_LOCK_MEMORY;
+    D3D11_TEXTURE2D_DESC desc = {};
+    mid->texture->GetDesc(&desc);
+    ++cpuLocks;
+    data->Y = static_cast<uint8_t*>(mapped.pData);
+    data->UV = data->Y + size_t(desc.Height) * mapped.RowPitch;
+    data->V = data->UV + 1;
+    data->Pitch = uint16_t(mapped.RowPitch);
+    return VRK_ERR_NONE;
+  }
+
+  bool Owns(vrkMemId mid) const { return std::find(m_mids.begin(), m_mids.end(), mid) != m_mids.end(); }
+
   vrkFrameAllocator record = {};
-  int locks = 0, handles = 0, allocs = 0, frees = 0;
+  int inputLocks = 0, cpuLocks = 0, inputHandles = 0, allocs = 0, frees = 0;
 
  private:
   ID3D11Device* m_device;
-  std::vector<Mid> m_internal = std::vector<Mid>();
+  ID3D11DeviceContext* m_context = nullptr;
+  std::deque<Mid> m_frames = std::deque<Mid>();  // stable addresses: the memory ids point here
   std::vector<void*> m_mids = std::vector<void*>();
 };
 
@@ -147,7 +180,7 @@ TEST_F(LibraryStream, DesktopThroughTheFrameAllocator) {
 
   ID3D11Texture2D* texture = MakeFrameTexture(w, h);
   ASSERT_NE(texture, nullptr);
-  TestAllocator::Mid mid{texture};
+  TestAllocator::Mid mid{texture, false};
   vrkFrameSurface surface = {};
   surface.Info = p.par.vrk.FrameInfo;
   surface.Data.MemId = &mid;
@@ -180,9 +213,10 @@ TEST_F(LibraryStream, DesktopThroughTheFrameAllocator) {
 
   EXPECT_EQ(keys, "0\n15\n22\n37\n52\n") << "GOP starts and the forced key frame, which starts a GOP";
   EXPECT_LT(sizes[kRepeated] * 50, sizes[37]) << "an unchanged frame costs under 2% of the preceding IDR";
-  EXPECT_EQ(allocator.locks, 0) << "the input is read through the library's own staging copy";
-  EXPECT_EQ(allocator.handles, kFrames);
-  EXPECT_GE(allocator.allocs, 1);
+  EXPECT_EQ(allocator.inputLocks, 0) << "the input is read through the library's own staging copy";
+  EXPECT_EQ(allocator.inputHandles, 2 * kFrames) << "one GetHDL to read each input frame, one to find its pool";
+  EXPECT_EQ(allocator.allocs, 2) << "the input frames handed over, and the reference frame";
+  EXPECT_EQ(allocator.cpuLocks, 2 * 5) << "each IDR's reference written, then read back, through Lock";
 
   EXPECT_EQ(VRKVideoENCODE_Close(s), VRK_ERR_NONE);
   EXPECT_EQ(allocator.frees, allocator.allocs) << "what the library allocated it gives back";
@@ -202,7 +236,7 @@ TEST_F(LibraryStream, CroppedMainProfileUnderBitrateControl) {
   ASSERT_NE(s, nullptr);
   ID3D11Texture2D* texture = MakeFrameTexture(cw, h);
   ASSERT_NE(texture, nullptr);
-  TestAllocator::Mid mid{texture};
+  TestAllocator::Mid mid{texture, false};
   vrkFrameSurface surface = {};
   surface.Info = p.par.vrk.FrameInfo;
   surface.Data.MemId = &mid;
@@ -274,8 +308,8 @@ TEST_F(LibraryStream, EveryInputPathReadsTheSamePicture) {
   pSys.par.MemoryPattern = 0;
   EXPECT_EQ(VRKVideoENCODE_Init(sSys, &pSys.par), VRK_ERR_NONE);
 
-  TestAllocator::Mid mid11{texture};
-  TestAllocator::Mid mid9{reinterpret_cast<ID3D11Texture2D*>(surface9)};  // GetHDL hands out the surface
+  TestAllocator::Mid mid11{texture, false};
+  TestAllocator::Mid mid9{reinterpret_cast<ID3D11Texture2D*>(surface9), false};  // GetHDL hands out the surface
   vrkFrameSurface in11 = {}, in9 = {};
   in11.Info = p11.par.vrk.FrameInfo;
   in11.Data.MemId = &mid11;
@@ -304,7 +338,7 @@ TEST_F(LibraryStream, EveryInputPathReadsTheSamePicture) {
     EXPECT_EQ(o11.TakePlain(), reference) << "Direct3D 11, frame " << i;
     EXPECT_EQ(o9.TakePlain(), reference) << "Direct3D 9, frame " << i;
   }
-  EXPECT_EQ(alloc9.locks, 0);
+  EXPECT_EQ(alloc9.inputLocks, 0);
 
   for (VRKSession* s : {s11, s9, sSys}) {
     EXPECT_EQ(VRKVideoENCODE_Close(s), VRK_ERR_NONE);

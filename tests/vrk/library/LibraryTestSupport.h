@@ -32,6 +32,12 @@ struct EncoderParams {
   vrkExtKavuBuffer kavu = {};
   vrkExtZernParams znop = {};
   vrkExtSignalInfo vsin = {};
+  vrkExtCodecOptions cdop = {};
+  vrkExtCodecOptions2 cdo2 = {};
+  vrkExtDriverParams ddip = {};
+  vrkExtHeaderBuffers cosp = {};
+  uint8_t sps[200] = {};
+  uint8_t pps[200] = {};
   vrkExtBuffer* list[9] = {};
 
   EncoderParams(int width, int height, uint16_t profile = 100, uint16_t level = 40, int cropW = 0, int cropH = 0) {
@@ -69,6 +75,12 @@ struct EncoderParams {
 
   void Append(vrkExtBuffer* b) { list[par.NumExtBuffers++] = b; }
 
+  // The first bytes of an SPS NAL unit: start code, header, profile_idc, constraint flags, level.
+  static void SampleSps(uint8_t* sps, uint8_t profile, uint8_t level) {
+    const uint8_t start[8] = {0, 0, 0, 1, 0x67, profile, 0, level};
+    std::memcpy(sps, start, sizeof(start));
+  }
+
   void AddSignalInfo() {
     vsin.Header = {VRK_EXTBUFF_SIGNAL_INFO, sizeof(vsin)};
     vsin.VideoFormat = 0;
@@ -78,6 +90,32 @@ struct EncoderParams {
     vsin.TransferCharacteristics = 1;
     vsin.MatrixCoefficients = 1;
     Append(&vsin.Header);
+  }
+
+  vrkExtCodecOptions& AddCodecOptions() {
+    cdop.Header = {VRK_EXTBUFF_CODING_OPTION, sizeof(cdop)};
+    Append(&cdop.Header);
+    return cdop;
+  }
+  vrkExtCodecOptions2& AddCodecOptions2() {
+    cdo2.Header = {VRK_EXTBUFF_CODING_OPTION2, sizeof(cdo2)};
+    Append(&cdo2.Header);
+    return cdo2;
+  }
+  vrkExtDriverParams& AddDriverParams() {
+    ddip.Header = {VRK_EXTBUFF_DRIVER_PARAMS, sizeof(ddip)};
+    Append(&ddip.Header);
+    return ddip;
+  }
+  // "COSP" with the two 200-byte blocks, as the product hands it over.
+  vrkExtHeaderBuffers& AddHeaderBuffers() {
+    cosp.Header = {VRK_EXTBUFF_HEADER_BUFFERS, sizeof(cosp)};
+    cosp.SPSBuffer = sps;
+    cosp.PPSBuffer = pps;
+    cosp.SPSBufSize = sizeof(sps);
+    cosp.PPSBufSize = sizeof(pps);
+    Append(&cosp.Header);
+    return cosp;
   }
 
   // iv: eight bytes in their order; counter in host order (stored big-endian).

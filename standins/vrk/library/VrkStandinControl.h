@@ -1,0 +1,83 @@
+#pragma once
+// Control API of the stand-in encoding library: what each session received from the application,
+// so a test compares every field the product sent with the tables it must follow.
+//
+// Sessions are numbered in the order the library opened them (VRKInit), from 0 after the last
+// VRKStandin_ResetReceived. A record outlives its session, but not the module: a test that reads
+// records after the product closed its sessions keeps its own reference to the library
+// (LoadLibraryW of the same full path) for as long as it needs them. The newest 64 sessions are
+// kept; older numbers answer "not found".
+//
+// Threads: the records are guarded by one lock of the library; the exports may be called from
+// any thread while the product encodes.
+
+#include "dispatcher/VrkApi.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+// Extension buffers by id, in this slot order.
+enum VrkStandinExtSlot : uint32_t {
+  kVrkExtZnop = 0,
+  kVrkExtKavu = 1,
+  kVrkExtCdop = 2,
+  kVrkExtCdo2 = 3,
+  kVrkExtDdip = 4,
+  kVrkExtCosp = 5,
+  kVrkExtVsin = 6,
+  kVrkExtSlots = 7,
+};
+
+// One parameter record as a call received it, with copies of the buffers its list named.
+struct VrkStandinParams {
+  uint32_t calls;              // calls of this entry point that reached the record checks
+  int32_t lastStatus;          // what the last of them answered
+  vrkVideoParam param;         // the record as received (ExtBuffers is the caller's pointer)
+  uint32_t listIds[16];        // BufferId of each list entry, in list order (at most 16)
+  uint32_t listSizes[16];      // and its BufferSz
+  uint32_t present[kVrkExtSlots];   // 1 when the list held a buffer of that id
+  uint8_t ext[kVrkExtSlots][128];   // its bytes (BufferSz of them, at most 128)
+  uint8_t cospSps[200];        // the "COSP" blocks' bytes as received (SPSBufSize / PPSBufSize)
+  uint8_t cospPps[200];
+};
+
+// Everything one session received.
+struct VrkStandinReceived {
+  vrkIMPL impl;                  // the implementation request of VRKInit
+  VRKVersion version;            // the version asked for
+  uint32_t handleType;           // SetHandle's type (0: none)
+  uint32_t allocatorSet;         // 1 after SetFrameAllocator with a record
+  vrkFrameAllocator allocator;   // that record
+  VrkStandinParams queryIOSurf;
+  VrkStandinParams init;
+  VrkStandinParams reset;
+  uint32_t encodeCloses;         // VRKVideoENCODE_Close calls that closed an initialised encoder
+  uint32_t encodeCalls;          // EncodeFrameAsync calls with a surface
+  uint32_t ctrlCalls;            // of which with an encode control
+  vrkEncodeCtrl lastCtrl;        // the last encode control received
+  vrkFrameSurface lastSurface;   // the last input surface received
+  uint32_t idrPictures;          // IDR pictures written
+  uint32_t intraPictures;        // non-IDR intra pictures written
+  uint32_t recoveryPointSeis;    // recovery-point SEI messages written
+  uint32_t syncCalls;            // SyncOperation calls
+  uint32_t lastSyncWait;         // the wait of the last one, in ms
+  // The application allocator's callbacks, as the library called them.
+  uint32_t externalAllocs;       // Alloc with VRK_MEMTYPE_EXTERNAL_FRAME
+  uint32_t internalAllocs;       // Alloc with VRK_MEMTYPE_INTERNAL_FRAME
+  uint16_t lastExternalType;     // Type of the last external request
+  uint16_t lastInternalType;     // Type of the last internal request
+  uint32_t locks;                // Lock calls that succeeded
+  uint32_t unlocks;              // Unlock calls
+  uint32_t frees;                // Free calls
+  uint32_t inputsFromExternalPool;  // input frames whose resource an external Alloc handed over
+  uint32_t referenceMismatches;  // reference frames read back through Lock unlike what was written
+};
+
+// Copies the record of session `which` (0, 1, ... in opening order; -1 the newest, -2 the one
+// before, ...). Returns FALSE, leaving *out alone, when there is no such session.
+typedef BOOL(WINAPI* PFN_VRKStandin_GetReceived)(int32_t which, VrkStandinReceived* out);
+// Forgets every record; the next session opened is number 0.
+typedef void(WINAPI* PFN_VRKStandin_ResetReceived)();
+// Sessions opened since the last reset.
+typedef uint32_t(WINAPI* PFN_VRKStandin_SessionCount)();
