@@ -64,6 +64,7 @@ void KVFrameAllocatorDX11::SetSurfaces(ID3D11Texture2D* const* textures, ID3D11T
         m_stagingTextures[i] = stagingTextures != nullptr ? stagingTextures[i] : nullptr;
     }
     m_textureCount = textureCount;
+    m_internalTaken.assign(textureCount, false);
     m_p8Surfaces.assign(p8Count, nullptr);
     for (uint32_t i = 0; i < p8Count; ++i) {
         m_p8Surfaces[i] = p8Surfaces != nullptr ? p8Surfaces[i] : nullptr;
@@ -79,6 +80,7 @@ void KVFrameAllocatorDX11::Close()
     m_stagingTextures.clear();
     m_p8Surfaces.clear();
     m_textureCount = 0;
+    m_internalTaken.clear();
     m_p8Count = 0;
     if (m_pDevice != nullptr) {
         m_pDevice->Release();
@@ -174,6 +176,7 @@ VRKStatus KVFrameAllocatorDX11::_simple_alloc(vrkFrameAllocRequest* request, vrk
 
     request->Type = static_cast<uint16_t>(request->Type & 0x0FFF);
     KVFrameMidDX11* first = AsMid(mids[0]);
+    uint32_t internalEntry = 0;
 
     if (request->Info.FourCC == VRK_FOURCC_P8) {
         if (m_p8Count != 0 && m_nextP8 < m_p8Count) {
@@ -199,12 +202,15 @@ VRKStatus KVFrameAllocatorDX11::_simple_alloc(vrkFrameAllocRequest* request, vrk
         KV_LOG(7, "KVFrameAllocatorDX11::_simple_alloc - DX11 allocating external frame surface %p, staging %p",
                static_cast<void*>(first->pTexture), static_cast<void*>(first->pStaging));
     } else {
-        if (m_nextInternal + 1 < m_textureCount) {
-            first->pTexture = m_textures[m_nextInternal + 1];
-            first->pStaging = m_stagingTextures[m_nextInternal + 1];
+        const uint32_t entry = FreeInternalEntry();
+        if (entry != 0) {
+            first->pTexture = m_textures[entry];
+            first->pStaging = m_stagingTextures[entry];
             KV_LOG(7, "KVFrameAllocatorDX11::_simple_alloc - DX11 allocating internal frame surface (%ld) %p, staging %p",
-                   long(m_nextInternal), static_cast<void*>(first->pTexture), static_cast<void*>(first->pStaging));
+                   long(entry - 1), static_cast<void*>(first->pTexture), static_cast<void*>(first->pStaging));
+            m_internalTaken[entry] = true;
             m_nextInternal += 1;
+            internalEntry = entry;
         } else {
             KV_LOG(3, "Unexpected VREK target alloc request, check surface allocations (currently %ld) (allocated %ld)",
                    long(m_textureCount), long(m_nextInternal));
@@ -213,7 +219,7 @@ VRKStatus KVFrameAllocatorDX11::_simple_alloc(vrkFrameAllocRequest* request, vrk
         }
     }
 
-    m_allocations.push_back(Allocation{mids, count});
+    m_allocations.push_back(Allocation{mids, count, internalEntry});
     response->mids = mids;
     response->NumFrameActual = count;
     return VRK_ERR_NONE;
@@ -332,8 +338,41 @@ VRKStatus KVFrameAllocatorDX11::GetFrameHDL(vrkMemId mid, vrkHDL* handle)
     return VRK_ERR_NONE;
 }
 
-VRKStatus KVFrameAllocatorDX11::FreeFrames(vrkFrameAllocResponse* /*response*/)
+uint32_t KVFrameAllocatorDX11::FreeInternalEntry() const
 {
-    // The surfaces belong to the compose device; the memory ids stay until Close.
+    for (uint32_t entry = 1; entry < m_textureCount && entry < m_internalTaken.size(); ++entry) {
+        if (!m_internalTaken[entry]) {
+            return entry;
+        }
+    }
+    return 0;
+}
+
+VRKStatus KVFrameAllocatorDX11::FreeFrames(vrkFrameAllocResponse* response)
+{
+    // The surfaces stay the compose device's; what comes back is the internal entry the response
+    // took (so an encoder re-initialised within a stream takes it again) and its memory ids. A
+    // response that is not one of ours, or was already given back, changes nothing.
+    if (response == nullptr || response->mids == nullptr) {
+        return VRK_ERR_NONE;
+    }
+    for (size_t i = 0; i < m_allocations.size(); ++i) {
+        const Allocation a = m_allocations[i];
+        if (a.mids != response->mids) {
+            continue;
+        }
+        if (a.internalEntry != 0 && a.internalEntry < m_internalTaken.size() && m_internalTaken[a.internalEntry]) {
+            m_internalTaken[a.internalEntry] = false;
+            m_nextInternal -= 1;
+        }
+        if (m_cachedResponse.mids == a.mids) {
+            std::memset(&m_cachedResponse, 0, sizeof(m_cachedResponse));
+        }
+        m_allocations.erase(m_allocations.begin() + static_cast<std::ptrdiff_t>(i));
+        FreeMids(a.mids, a.count);
+        response->mids = nullptr;
+        response->NumFrameActual = 0;
+        return VRK_ERR_NONE;
+    }
     return VRK_ERR_NONE;
 }

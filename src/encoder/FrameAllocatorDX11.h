@@ -4,7 +4,8 @@
 // of the vrkFrameAllocator record, and this allocator answers them from the surfaces that the
 // Direct3D 11 compose device created in advance: the composed frame (entry 0 of the texture
 // list) for every external request, the further decoder targets with their staging copies for
-// internal requests (each handed out once per SetSurfaces), and the P8 buffers for P8 requests.
+// internal requests (each held by one response at a time, lowest free entry first, until the
+// library frees that response), and the P8 buffers for P8 requests (each once per SetSurfaces).
 // It maps a surface for the CPU only when the library locks it.
 //
 // Threads: CVrek_Encode calls Init, SetSurfaces and Close on the pin's streaming thread, and the
@@ -14,8 +15,8 @@
 //
 // Ownership: the device and context are referenced while held; the surfaces stay the compose
 // device's (no references) and must outlive the encoder's use of them. Memory ids made by an
-// allocation stay valid until Close (the encoder's destructor): FreeFrames does nothing, the last
-// response stays cached.
+// allocation stay valid until the library frees that response (FreeFrames) or Close (the encoder's
+// destructor); the last response stays cached until it is freed.
 //
 // Failure: every callback returns a VRKStatus: 0, -2 null argument, -4 out of memory, -6 missing
 // handle, -7 surface cannot be locked, -16 a request the prepared surfaces cannot serve. Failures
@@ -45,7 +46,7 @@ public:
     // released first).
     void Init(ID3D11DeviceContext* context, ID3D11Device* device);
     // Copies the surface lists (entry 0 of textures is the composed frame; stagingTextures entry for
-    // entry) and resets both hand-out counters.
+    // entry) and resets both hand-out counters (every internal entry is free again).
     void SetSurfaces(ID3D11Texture2D* const* textures, ID3D11Texture2D* const* stagingTextures,
                      uint32_t textureCount, ID3D11Buffer* const* p8Surfaces, uint32_t p8Count);
     // Forgets the surface lists and releases the device and context.
@@ -62,6 +63,7 @@ public:
     VRKStatus FreeFrames(vrkFrameAllocResponse* response);
 
     uint32_t TextureCount() const { return m_textureCount; }
+    // Internal entries held by responses not yet freed.
     uint32_t InternalHandedOut() const { return m_nextInternal; }
     uint32_t P8Count() const { return m_p8Count; }
     uint32_t P8HandedOut() const { return m_nextP8; }
@@ -76,6 +78,8 @@ private:
     VRKStatus _simple_alloc(vrkFrameAllocRequest* request, vrkFrameAllocResponse* response);
     // Frees the memory ids (and the array) of one response that was not handed out.
     static void FreeMids(vrkMemId* mids, uint16_t count);
+    // The lowest internal entry (1 .. m_textureCount - 1) no response holds, or 0.
+    uint32_t FreeInternalEntry() const;
 
     vrkFrameAllocator m_record;
     ID3D11Device* m_pDevice;
@@ -83,7 +87,8 @@ private:
     std::vector<ID3D11Texture2D*> m_textures;
     std::vector<ID3D11Texture2D*> m_stagingTextures;
     uint32_t m_textureCount;
-    uint32_t m_nextInternal;
+    uint32_t m_nextInternal;              // internal entries held now
+    std::vector<bool> m_internalTaken;    // per texture entry: held by a response
     std::vector<ID3D11Buffer*> m_p8Surfaces;
     uint32_t m_p8Count;
     uint32_t m_nextP8;
@@ -92,6 +97,7 @@ private:
     struct Allocation {
         vrkMemId* mids;
         uint16_t count;
+        uint32_t internalEntry;  // texture entry it holds, 0 for none
     };
     std::vector<Allocation> m_allocations;
 };

@@ -24,14 +24,26 @@ const CLSID CLSID_KVSecureSourceFilter = {
 
 std::atomic<CKVSource*> g_pKVSource(nullptr);
 
+namespace {
+std::atomic<long> g_liveFilters(0);
+}  // namespace
+
+long CKVSource::LiveFilters()
+{
+    return g_liveFilters.load();
+}
+
 CUnknown* WINAPI CKVSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr)
 {
     LogPrintfLevelW(kLogFile, __LINE__, KV_LOG_MODULE, 6, L"CKVSource::CreateInstance - Built %ls %ls",
                     L"" __TIME__, L"" __DATE__);
     // A failed initialisation leaves the image primitives on their baseline path; creation goes on.
     (void)ImgInit();
-    // The product key into the process-wide record, as it stands; the pin reloads it afresh.
-    (void)LoadSourceConfig(&g_VideoSourceConfig);
+    // The product key into the process-wide record, as it stands; the pin reloads it afresh. A
+    // filter made while another lives shares the record that one streams with and leaves it.
+    if (LiveFilters() == 0) {
+        (void)LoadSourceConfig(&g_VideoSourceConfig);
+    }
     ScopeTrace trace(kLogFile, __LINE__, KV_LOG_MODULE, 7, "CKVSource::CreateInstance");
     // Registers the trace provider before the filter's own registration in its constructor. The
     // registration belongs to the filter, whose destructor gives it back; without a filter it is
@@ -61,6 +73,7 @@ CKVSource::CKVSource(LPUNKNOWN outer, HRESULT* phr)
       m_bTraceRegistered(false),
       m_bComposeTraceRegistered(false)
 {
+    g_liveFilters.fetch_add(1);
     m_bTraceRegistered =
         TraceProviderRegister(&TraceProviderGuid, TraceControlCallback, &g_TraceContext, &g_TraceRegHandle) == 0;
 
@@ -102,6 +115,7 @@ CKVSource::~CKVSource()
     // Only this filter's own entry is cleared: a newer filter that is still alive keeps it.
     CKVSource* self = this;
     g_pKVSource.compare_exchange_strong(self, nullptr);
+    g_liveFilters.fetch_sub(1);
 }
 
 STDMETHODIMP CKVSource::NonDelegatingQueryInterface(REFIID riid, void** ppv)

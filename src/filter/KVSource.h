@@ -65,6 +65,10 @@ public:
 
     CKVSourceOutputPin* OutputPin() const { return m_pOutputPin; }
 
+    // Filters of this class alive in the process (counted from the start of construction to the
+    // end of destruction).
+    static long LiveFilters();
+
 private:
     CKVSourceOutputPin* m_pOutputPin;  // owned; also in CSource's pin array
     bool m_bTraceRegistered;           // this filter holds one registration of the trace provider
@@ -72,5 +76,5 @@ private:
 };
 
 // The newest filter made by CKVSource::CreateInstance, or null. A filter's destructor clears it
-// when it names that filter. The output pin reaches the graph's reference clock through it.
+// when it names that filter. (Each pin reaches its own filter's clock through its filter.)
 extern std::atomic<CKVSource*> g_pKVSource;

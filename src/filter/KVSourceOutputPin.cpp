@@ -55,6 +55,11 @@ uint32_t AlignUp16(uint32_t value)
 {
     return (value + 15u) & ~15u;
 }
+
+// The pin that set up the process-wide composition and alone may tear it down, or null. Written
+// under the owning filter's state lock (negotiation) or by its streaming thread at a run's start
+// while the agent's thread waits for it.
+CKVSourceOutputPin* g_pComposeOwner = nullptr;
 }  // namespace
 
 CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
@@ -164,7 +169,14 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
       m_Abr(),
       m_AbrStartRecord(),
       m_AdaptiveBitrateThreshold(1000),
-      m_bWfdTestMode(0)
+      m_bWfdTestMode(0),
+      m_composeDXVersion(0),
+      m_composeWidth(0),
+      m_composeHeight(0),
+      m_bEncryptionFresh(0),
+      m_csRunHandOver(),
+      m_pRunClock(nullptr),
+      m_bRunPending(0)
 {
     m_StatsKey = ptk::RegKey(HKEY_CURRENT_USER, L"Veloq Corporation", L"Veloq Kavu", L"Stats", KEY_READ);
     AbrPlugin::Init(m_Abr);
@@ -177,8 +189,12 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
     }
     AppendBounded(m_szTempFolder, MAX_PATH, "\\Temp\\");
 
-    (void)CheckFileSource(&g_VideoSourceConfig);
-    g_VideoSourceConfig.timeInterval = m_AvgTimePerFrame;
+    // The process-wide configuration is loaded afresh only by the first filter alive: a second
+    // filter (a probe, a second graph) leaves the settings of a streaming one alone.
+    if (CKVSource::LiveFilters() <= 1) {
+        (void)CheckFileSource(&g_VideoSourceConfig);
+        g_VideoSourceConfig.timeInterval = m_AvgTimePerFrame;
+    }
 
     LARGE_INTEGER frequency = {};
     QueryPerformanceFrequency(&frequency);
@@ -187,6 +203,7 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
 
     m_hRunEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     InitializeCriticalSection(&m_csCaptureMode);
+    InitializeCriticalSection(&m_csRunHandOver);
     m_hVsyncEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
     // The debug events other processes watch. A failed creation leaves a null handle, and every
@@ -213,12 +230,19 @@ CKVSourceOutputPin::~CKVSourceOutputPin()
         }
     }
     DeleteCriticalSection(&m_csCaptureMode);
-    (void)UninitCompose();
+    DeleteCriticalSection(&m_csRunHandOver);
+    // Only the pin that set composition up tears it down; another filter's stream keeps it.
+    if (g_pComposeOwner == this) {
+        (void)UninitCompose();
+        g_pComposeOwner = nullptr;
+    }
     KV_LOG(6, "No modechange flag detected...clearing up the modeData");
     StoreModeData(0);
-    if (m_pClock != nullptr) {
-        m_pClock->Release();
-        m_pClock = nullptr;
+    for (IReferenceClock** clock : {&m_pClock, &m_pRunClock}) {
+        if (*clock != nullptr) {
+            (*clock)->Release();
+            *clock = nullptr;
+        }
     }
     AbrPlugin::Release(m_Abr);
     m_StatsKey.Close();
@@ -295,7 +319,10 @@ HRESULT CKVSourceOutputPin::GetMediaType(int position, CMediaType* type)
     CheckPointer(type, E_POINTER);
     CAutoLock lock(m_pFilter->pStateLock());
 
-    if (m_bPreRunInitDone == 0) {
+    // A reconnection after a change of the frame size or Direct3D version sets composition up
+    // again; while the filter streams, the set-up in use is kept.
+    if (m_bPreRunInitDone == 0 || (CompositionStale() && !m_pFilter->IsActive())) {
+        m_bPreRunInitDone = 0;
         if (FAILED(PreRunInit())) {
             return VFW_E_TYPE_NOT_ACCEPTED;
         }
@@ -355,40 +382,51 @@ HRESULT CKVSourceOutputPin::PreRunInit()
            static_cast<long>(config.height));
     config.alignedWidth = AlignUp16(config.width);
     config.alignedHeight = AlignUp16(config.height);
+    return SetUpComposition();
+}
 
+bool CKVSourceOutputPin::CompositionStale() const
+{
+    return g_pComposeOwner != this || m_composeDXVersion != m_DXVersion ||
+           m_composeWidth != g_VideoSourceConfig.width || m_composeHeight != g_VideoSourceConfig.height;
+}
+
+HRESULT CKVSourceOutputPin::SetUpComposition()
+{
+    VideoSourceConfig& config = g_VideoSourceConfig;
+    if (g_pComposeOwner != nullptr && g_pComposeOwner != this) {
+        // Composition is process-wide and another filter's pin holds it.
+        KV_LOG(3, "CKVSourceOutputPin::PreRunInit - Video Source Filter: composition is in use by another filter");
+        return E_FAIL;
+    }
+    if (g_pComposeOwner == this) {
+        (void)UninitCompose();
+        g_pComposeOwner = nullptr;
+    }
     KV_LOG(7, "Compose - Using Direct X version %ld", static_cast<long>(m_DXVersion));
     HRESULT hr = InitCompose(m_DXVersion, config.alignedWidth, config.alignedHeight);
     if (FAILED(hr)) {
         KV_LOG(3, "CKVSourceOutputPin::PreRunInit - Video Source Filter: InitCompose failed with 0x%0lX",
                static_cast<unsigned long>(hr));
+        // A failed set-up may leave part of a path behind; it is this pin's to tear down.
+        (void)UninitCompose();
         return hr;
     }
+    g_pComposeOwner = this;
+    m_composeDXVersion = m_DXVersion;
+    m_composeWidth = config.width;
+    m_composeHeight = config.height;
     KV_LOG(6, "Compose width: %ld, height: %ld", static_cast<long>(config.alignedWidth),
            static_cast<long>(config.alignedHeight));
 
     m_bEncrypted = 0;
     if (m_nBlackFrameMode == 0) {
-        bool known = false;
-        for (int attempt = 0; attempt < kEncryptionQueryTries; ++attempt) {
-            hr = SurfaceIsEncrypted(&m_bEncrypted);
-            if (SUCCEEDED(hr)) {
-                known = true;
-                break;
-            }
-            KV_LOG(3, "CKVSourceOutputPin::PreRunInit - Video Source Filter: SurfaceIsEncrypted failed with 0x%0lX",
-                   static_cast<unsigned long>(hr));
-            Sleep(100);
-        }
-        if (!known) {
-            KV_LOG(3, "CKVSourceOutputPin::PreRunInit - Video Source Filter: SurfaceIsEncrypted failed with 0x%0lX",
-                   static_cast<unsigned long>(hr));
+        hr = LearnEncryptionState(true);
+        if (FAILED(hr)) {
             return hr;
         }
-        if (m_pKVFilter != nullptr) {
-            m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT,
-                                   m_bEncrypted != 0 ? VIDEO_FILTER_STREAM_ENCRYPTED : VIDEO_FILTER_STREAM_CLEAR);
-        }
     }
+    m_bEncryptionFresh = 1;
     KV_LOG(6, "Encrypted stream? %ld", static_cast<long>(m_bEncrypted));
 
     KV_LOG(6, "Video source filter: Image size = %ld", static_cast<long>(GetImageSize(&config)));
@@ -398,6 +436,35 @@ HRESULT CKVSourceOutputPin::PreRunInit()
     KV_LOG(6, "Video source filter: NonPadded buf len = %ld, Padded buf len = %ld",
            static_cast<long>(m_cbImageNonPadded), static_cast<long>(m_cbImage));
     KV_LOG(6, "Video source filter: Image size = %ld", static_cast<long>(m_cbImage));
+    return S_OK;
+}
+
+HRESULT CKVSourceOutputPin::LearnEncryptionState(bool always)
+{
+    const uint32_t before = m_bEncrypted;
+    uint32_t encrypted = 0;
+    HRESULT hr = E_FAIL;
+    bool known = false;
+    for (int attempt = 0; attempt < kEncryptionQueryTries; ++attempt) {
+        hr = SurfaceIsEncrypted(&encrypted);
+        if (SUCCEEDED(hr)) {
+            known = true;
+            break;
+        }
+        KV_LOG(3, "CKVSourceOutputPin::PreRunInit - Video Source Filter: SurfaceIsEncrypted failed with 0x%0lX",
+               static_cast<unsigned long>(hr));
+        Sleep(100);
+    }
+    if (!known) {
+        KV_LOG(3, "CKVSourceOutputPin::PreRunInit - Video Source Filter: SurfaceIsEncrypted failed with 0x%0lX",
+               static_cast<unsigned long>(hr));
+        return hr;
+    }
+    m_bEncrypted = encrypted;
+    if (m_pKVFilter != nullptr && (always || m_bEncrypted != before)) {
+        m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT,
+                               m_bEncrypted != 0 ? VIDEO_FILTER_STREAM_ENCRYPTED : VIDEO_FILTER_STREAM_CLEAR);
+    }
     return S_OK;
 }
 

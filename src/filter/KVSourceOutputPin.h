@@ -17,16 +17,27 @@
 // Threads: the graph's threads call the IPin methods and the negotiation hooks; GetMediaType,
 // DecideBufferSize, Run and the state changes hold the filter's state lock. CheckMediaType,
 // DecideAllocator and InitAllocator take no lock of their own. The streaming thread runs
-// OnThreadCreate, FillBuffer and OnThreadDestroy without it. The public settings are written by
-// the control commands on the agent's threads as plain stores and read by the streaming thread
-// when it next looks; the capture-mode switch fields are guarded by m_csCaptureMode and
-// m_nFrameRequests changes only with interlocked operations; a new vsync time is published by
-// storing it and then signalling m_hVsyncEvent.
+// OnThreadCreate, FillBuffer and OnThreadDestroy without it. Run hands the graph's clock and the
+// request to restart the per-run counters to the streaming thread under m_csRunHandOver; only the
+// streaming thread then uses m_pClock and resets the counters, before its next frame. The public
+// settings are written by the control commands on the agent's threads as plain stores and read by
+// the streaming thread when it next looks; the capture-mode switch fields are guarded by
+// m_csCaptureMode, m_nFrameRequests changes only with interlocked operations and the IDR request
+// is taken with one interlocked exchange; a new vsync time is published by storing it and then
+// signalling m_hVsyncEvent. Every wait of the streaming thread is bounded and ends early when the
+// class library sends it a command (a stop).
+//
+// Composition is process-wide: one pin at a time owns it (it set it up and only it tears it
+// down). A run whose Direct3D version differs from the one composition was set up with sets
+// composition up again for it; a run whose frame size differs from the connected one is refused
+// (the pin must be reconnected, which sets composition up for the new size).
 //
 // Failure: HRESULTs. A failed pre-run initialisation makes GetMediaType answer
-// VFW_E_TYPE_NOT_ACCEPTED (retried at the next request); a failed encoder start or copy file ends
-// the streaming thread with the failure; compose and encode failures during a run switch the pin
-// to empty frames and ask the agent (through the filter's events) for a restart.
+// VFW_E_TYPE_NOT_ACCEPTED (retried at the next request); a failed encoder start, composition
+// set-up or copy file ends the streaming thread with the failure, which the graph's state change
+// reports, and raises the restart event (VIDEO_FILTER_ENCODE_ERROR); compose and encode failures
+// during a run switch the pin to empty frames and ask the agent (through the filter's events) for
+// a restart.
 
 #include "dshow/Streams.h"
 
@@ -106,6 +117,22 @@ protected:
 
 private:
     HRESULT PreRunInit();
+    // Composition for m_DXVersion at the configured size (giving up this pin's earlier set-up
+    // first), then the encryption state and the buffer sizes.
+    HRESULT SetUpComposition();
+    // Asks the composed surface whether it is protected (up to 20 tries); tells the agent the
+    // state when `always` or when it changed.
+    HRESULT LearnEncryptionState(bool always);
+    // True when the configured size or Direct3D version is not the one composition was set up for.
+    bool CompositionStale() const;
+    // Per-run start on the streaming thread: composition for this run, the pacing state.
+    HRESULT PrepareRun();
+    HRESULT StartStreaming();
+    void ResetPacingForRun();
+    // Takes over what Run handed over (clock, counter resets), when it did.
+    void ApplyRunStart();
+    // Waits up to `ms` milliseconds; returns early (true) when the class library sent a command.
+    bool WaitUnlessStopped(DWORD ms);
     void ConfigureEncoders(HRESULT* failure);
     void StartAdaptiveBitrate(const vrkVideoParam& mainCopy);
     // The per-frame question to the plug-in for a new bitrate.
@@ -262,4 +289,16 @@ public:
 
 private:
     uint32_t m_bWfdTestMode;  // the set-up of this run applies the constrained-baseline test mode
+
+    // Composition this pin set up (valid while it owns composition).
+    uint32_t m_composeDXVersion;
+    uint32_t m_composeWidth;
+    uint32_t m_composeHeight;
+    // The encryption state was learnt by the connection's set-up and no run used it yet.
+    uint32_t m_bEncryptionFresh;
+
+    // Run -> streaming thread hand-over, under m_csRunHandOver.
+    CRITICAL_SECTION m_csRunHandOver;
+    IReferenceClock* m_pRunClock;  // the clock of the newest Run, or null
+    uint32_t m_bRunPending;        // a Run not yet taken over by the streaming thread
 };

@@ -14,11 +14,44 @@
 #include "core/Log.h"
 #include "core/TraceProvider.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
 namespace {
 const HRESULT kMoreData = static_cast<HRESULT>(-10);
+// Compose-and-encode passes of one frame while the library answers "more data": a library that
+// keeps answering it fails the frame instead of holding the streaming thread.
+const int kMaxMoreDataPasses = 16;
+// The frame-skip sleep never exceeds this, whatever rate the agent reported.
+const double kMaxSkipSleepMs = 1000.0;
+
+// Milliseconds of the frame-skip sleep: skipFrames - 0.2 frames at the current rate, with the
+// stream's own rate standing in for a current rate that is not a positive number.
+int SkipSleepMs(int32_t skipFrames, double currentRate, double streamRate)
+{
+    const double rate = (std::isfinite(currentRate) && currentRate > 0.0) ? currentRate : streamRate;
+    if (!(std::isfinite(rate) && rate > 0.0)) {
+        return 0;
+    }
+    const double ms = 1000.0 * (skipFrames - 0.2) / rate;
+    return static_cast<int>(ms < kMaxSkipSleepMs ? ms : kMaxSkipSleepMs);
+}
+
+// 100-ns units of the performance counter: the stream time of a graph run without a clock.
+int64_t CounterTime()
+{
+    LARGE_INTEGER counter = {};
+    LARGE_INTEGER frequency = {};
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    if (frequency.QuadPart <= 0) {
+        return 0;
+    }
+    const int64_t seconds = counter.QuadPart / frequency.QuadPart;
+    const int64_t rest = counter.QuadPart % frequency.QuadPart;
+    return seconds * 10000000 + rest * 10000000 / frequency.QuadPart;
+}
 
 uint64_t ByteSwap64(uint64_t v)
 {
@@ -46,7 +79,8 @@ void CKVSourceOutputPin::GetStreamTime(REFERENCE_TIME* out)
         (void)m_pClock->GetTime(&t);
         *out = t - m_rtGraphStartTime;
     } else {
-        *out = 0;
+        // No reference clock: the performance counter keeps the stamps increasing on the grid.
+        *out = CounterTime() - m_rtGraphStartTime;
     }
 }
 
@@ -130,6 +164,7 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
         TraceEventWrite_NoData(g_TraceRegHandle, TraceDescriptor(kTraceEvtFrameStart));
     }
     sample->SetActualDataLength(0);
+    ApplyRunStart();
 
     if (m_nFramesEncoded <= 15 || (m_nFramesEncoded <= 120 && m_nFramesEncoded % 15 == 0)) {
         if (m_nFramesEncoded == 0) {
@@ -161,19 +196,26 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
     }
 
     if (m_nSkipFrames > 0) {
-        const int ms = static_cast<int>(1000.0 * (m_nSkipFrames - 0.2) / m_dCurrentFrameRate);
+        const int ms = SkipSleepMs(m_nSkipFrames, m_dCurrentFrameRate, m_dFrameRate);
         KV_LOG(7, "CKVSourceOutputPin::FillBuffer - Sleep for %d msec to skip %d frames", ms,
                static_cast<int>(m_nSkipFrames));
         if (ms > 0) {
-            Sleep(static_cast<DWORD>(ms));
+            (void)WaitUnlessStopped(static_cast<DWORD>(ms));
         }
     }
 
-    while (m_bRunSeen == 0) {
-        if (WaitForSingleObject(m_hRunEvent, 5000) != WAIT_OBJECT_0) {
+    if (m_bRunSeen == 0) {
+        HANDLE waits[2] = {m_hRunEvent, GetRequestHandle()};
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, 5000);
+        if (woken == WAIT_OBJECT_0 + 1) {
+            // Stopped before the run: an empty sample, and the loop takes the command.
+            return S_OK;
+        }
+        if (woken != WAIT_OBJECT_0) {
             return E_FAIL;
         }
         m_bRunSeen = 1;
+        ApplyRunStart();
     }
 
     if (m_bWaitForRestart != 0) {
@@ -289,6 +331,7 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
         m_rtLastPTS = pts;
 
         HRESULT hr = S_OK;
+        int moreDataPasses = 0;
         do {
             encodedLength = 0;
             isKey = 0;
@@ -331,6 +374,18 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
             } else if (forceKey != 0) {
                 LogPrintf(__FILE__, __LINE__, KV_LOG_MODULE, "Forced a key frame at %d",
                           static_cast<int>(m_nFramesEncoded));
+            }
+            if (hr == kMoreData) {
+                if (CheckRequest(nullptr)) {
+                    // A stop ends the retries: this frame goes out empty.
+                    hr = S_OK;
+                    encodedLength = 0;
+                } else if (++moreDataPasses >= kMaxMoreDataPasses) {
+                    KV_LOG(3, "CKVSourceOutputPin::FillBuffer - The encoder asked for more data %d times for one "
+                              "frame",
+                           moreDataPasses);
+                    hr = E_FAIL;
+                }
             }
         } while (hr == kMoreData);
 

@@ -10,6 +10,8 @@
 #include "core/TraceProvider.h"
 #include "stats/Notify.h"
 
+#include <cmath>
+
 namespace {
 const wchar_t kProductKeyPath[] = L"SOFTWARE\\Veloq Corporation\\Veloq Kavu";
 
@@ -99,17 +101,12 @@ void CKVSourceOutputPin::PaceFrame()
         LARGE_INTEGER counter = {};
         QueryPerformanceCounter(&counter);
         m_qpcPacingStart = counter.QuadPart;
-    } else {
-        if (m_pClock == nullptr) {
-            CKVSource* filter = g_pKVSource.load();
-            if (filter != nullptr) {
-                filter->GetSyncSource(&m_pClock);
-            }
-        }
-        if (m_pClock == nullptr) {
-            return;
-        }
+    } else if (m_pClock == nullptr && m_pKVFilter != nullptr) {
+        // A clock given to this pin's own filter after the run started.
+        m_pKVFilter->GetSyncSource(&m_pClock);
     }
+    // A live source: without a reference clock the frames are still paced, by the performance
+    // counter that both waits use anyway.
     if (m_bCinematicSync != 0 || m_bOpenLoop != 0) {
         (void)WaitOpenLoop(nullptr);
     } else {
@@ -230,11 +227,21 @@ HRESULT CKVSourceOutputPin::WaitOpenLoop(uint32_t* produced)
         }
         bool late = false;
         if (m_dFramePeriod > 0.0) {
-            while (now > m_dNextFrameTime) {
-                m_dNextFrameTime += m_dFramePeriod;
-                if (m_bAnchorUpdate == 0 && now > m_dNextFrameTime) {
-                    late = true;
+            if (now > m_dNextFrameTime) {
+                // The slots passed since the next one, counted at once (an anchor far in the past
+                // is no long walk): the first slot at or after now.
+                const double passed = std::ceil((now - m_dNextFrameTime) / m_dFramePeriod);
+                m_dNextFrameTime += passed * m_dFramePeriod;
+                if (now > m_dNextFrameTime) {
+                    m_dNextFrameTime += m_dFramePeriod;
                 }
+                late = m_bAnchorUpdate == 0 && passed >= 2.0;
+            } else if (m_dNextFrameTime - now > 2 * m_dFramePeriod) {
+                // An anchor far in the future keeps its phase, not its distance: the wait never
+                // exceeds one period.
+                KV_LOG(4, "Next frame time is much > current time: [%f - %f > %f]", m_dNextFrameTime, now,
+                       2 * m_dFramePeriod);
+                m_dNextFrameTime = GridPointAfter(m_dNextFrameTime, now, m_dFramePeriod);
             }
         }
         m_bAnchorUpdate = 0;
@@ -246,7 +253,7 @@ HRESULT CKVSourceOutputPin::WaitOpenLoop(uint32_t* produced)
         }
         const DWORD ms = late ? 0 : SleepMs(m_dNextFrameTime - now);
         if (ms >= 2) {
-            Sleep(ms);
+            (void)WaitUnlessStopped(ms);
         }
 
         bool finish = false;
@@ -316,16 +323,17 @@ HRESULT CKVSourceOutputPin::WaitForVsync(uint32_t* produced)
         }
         const DWORD ms = late ? 0 : SleepMs(m_dNextFrameTime - now);
         if (m_bPeriodic != 0) {
-            if (ms != 0) {
-                Sleep(ms);
-            }
+            (void)WaitUnlessStopped(ms);
             if (WaitForSingleObject(m_hVsyncEvent, 0) == WAIT_OBJECT_0) {
                 m_dVsyncAnchor = m_dVsyncTime;
             }
         } else {
-            if (WaitForSingleObject(m_hVsyncEvent, ms) == WAIT_OBJECT_0) {
+            // A new vsync time ends the wait early, and so does a stop (the next pass leaves).
+            HANDLE waits[2] = {m_hVsyncEvent, GetRequestHandle()};
+            const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, ms);
+            if (woken == WAIT_OBJECT_0) {
                 m_dVsyncAnchor = m_dVsyncTime;
-            } else {
+            } else if (woken == WAIT_TIMEOUT) {
                 ResetEvent(m_hVsyncEvent);
             }
         }

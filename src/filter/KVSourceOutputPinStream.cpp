@@ -8,6 +8,7 @@
 
 #include "compose/ComposeInterface.h"
 #include "core/Log.h"
+#include "KavuFilterInterface.h"
 
 #include <avrt.h>
 
@@ -19,6 +20,8 @@ const wchar_t kTimeCodeClass[] = L"TimeCode_Window_Class";
 const uint16_t kCavlcOff = 32;
 const uint16_t kRecoveryPointSeiOn = 16;
 const uint32_t kSurfaceCount = 8;
+// Run polls a clock that does not answer for at most this many 2-ms sleeps.
+const int kClockPollTries = 500;
 
 LRESULT CALLBACK TimeCodeWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -46,40 +49,140 @@ void CKVSourceOutputPin::WaitForRestart()
 
 HRESULT CKVSourceOutputPin::Run(REFERENCE_TIME)
 {
+    // The graph's clock of this run, from this pin's own filter.
+    IReferenceClock* clock = nullptr;
+    if (m_pKVFilter != nullptr) {
+        m_pKVFilter->GetSyncSource(&clock);
+    }
+    if (clock != nullptr) {
+        // A clock that keeps failing is polled for a bounded time only: the graph's Run must end.
+        REFERENCE_TIME now = 0;
+        HRESULT hr = clock->GetTime(&now);
+        for (int tries = 0; hr != S_OK && tries < kClockPollTries; ++tries) {
+            KV_LOG(5, "CKVSourceOutputPin::Run - m_pClock->GetTime return value = %d", static_cast<int>(hr));
+            Sleep(2);
+            hr = clock->GetTime(&now);
+        }
+    }
+    // The streaming thread may be producing a frame: it takes the clock and resets its counters
+    // itself before the next one.
+    EnterCriticalSection(&m_csRunHandOver);
+    IReferenceClock* previous = m_pRunClock;
+    m_pRunClock = clock;
+    m_bRunPending = 1;
+    LeaveCriticalSection(&m_csRunHandOver);
+    if (previous != nullptr) {
+        previous->Release();
+    }
+    KV_LOG(5, "CKVSourceOutputPin::Run - m_rtGraphStartTime %lld", static_cast<long long>(0));
+    SetEvent(m_hRunEvent);
+    return S_OK;
+}
+
+void CKVSourceOutputPin::ApplyRunStart()
+{
+    EnterCriticalSection(&m_csRunHandOver);
+    if (m_bRunPending == 0) {
+        LeaveCriticalSection(&m_csRunHandOver);
+        return;
+    }
+    m_bRunPending = 0;
+    IReferenceClock* clock = m_pRunClock;
+    m_pRunClock = nullptr;
+    LeaveCriticalSection(&m_csRunHandOver);
+
+    if (m_pClock != nullptr) {
+        m_pClock->Release();
+    }
+    m_pClock = clock;
     m_qpcPacingStart = 0;
     m_nFrameNumber = 0;
     m_nFramesEncoded = 0;
     m_nGopFrame = 0;
     m_bWaitForRestart = 0;
     m_rtGraphStartTime = 0;
+}
 
-    CKVSource* filter = g_pKVSource.load();
-    if (filter != nullptr) {
-        // The graph's clock of this run; a clock held from an earlier run is given back first.
-        IReferenceClock* clock = nullptr;
-        filter->GetSyncSource(&clock);
-        if (m_pClock != nullptr) {
-            m_pClock->Release();
-        }
-        m_pClock = clock;
+bool CKVSourceOutputPin::WaitUnlessStopped(DWORD ms)
+{
+    if (ms == 0) {
+        return false;
     }
-    if (m_pClock != nullptr) {
-        REFERENCE_TIME now = 0;
-        HRESULT hr = m_pClock->GetTime(&now);
-        while (hr != S_OK) {
-            KV_LOG(5, "CKVSourceOutputPin::Run - m_pClock->GetTime return value = %d", static_cast<int>(hr));
-            Sleep(2);
-            hr = m_pClock->GetTime(&now);
-        }
+    return WaitForSingleObject(GetRequestHandle(), ms) == WAIT_OBJECT_0;
+}
+
+void CKVSourceOutputPin::ResetPacingForRun()
+{
+    // Every run starts in the initial-exit state of the panel self-refresh and on a new grid, as
+    // the first did: nothing of the previous run's slots is counted as skipped.
+    m_bInPSR = 1;
+    m_nPSRHoldOff = 1;
+    m_dLastFrameTime = 0.0;
+    m_dLastWakeTime = 0.0;
+    m_dVsyncAnchor = 0.0;
+    if (m_bCinematicSync == 0) {
+        // An anchor the agent set for cinematic sync stays; otherwise the first wait anchors anew.
+        m_dAnchorFrameTime = 0.0;
+        m_dNextFrameTime = 0.0;
     }
-    KV_LOG(5, "CKVSourceOutputPin::Run - m_rtGraphStartTime %lld", static_cast<long long>(m_rtGraphStartTime));
-    SetEvent(m_hRunEvent);
-    return S_OK;
+    m_nBlackFramePSRHold = 0;
+}
+
+HRESULT CKVSourceOutputPin::PrepareRun()
+{
+    const VideoSourceConfig& config = g_VideoSourceConfig;
+    if (m_bPreRunInitDone != 0 &&
+        (m_composeWidth != config.width || m_composeHeight != config.height)) {
+        // The connected media type and sample buffers carry the old size.
+        KV_LOG(3, "CKVSourceOutputPin::OnThreadCreate - Frame size changed to %ld x %ld since the connection (%ld x "
+                  "%ld): the pin must be reconnected",
+               static_cast<long>(config.width), static_cast<long>(config.height), static_cast<long>(m_composeWidth),
+               static_cast<long>(m_composeHeight));
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    HRESULT hr = S_OK;
+    if (CompositionStale()) {
+        // A Direct3D version changed between runs takes effect now: composition for the new
+        // version, and the encoders below start on it.
+        KV_LOG(6, "CKVSourceOutputPin::OnThreadCreate - Direct X version %ld, composition was set up for %ld",
+               static_cast<long>(m_DXVersion), static_cast<long>(m_composeDXVersion));
+        hr = SetUpComposition();
+    } else if (m_bEncryptionFresh == 0 && m_nBlackFrameMode == 0) {
+        // The protected state may have changed since the last run: this run starts with the
+        // surface's state as it is now.
+        hr = LearnEncryptionState(false);
+    }
+    m_bEncryptionFresh = 0;
+    return hr;
 }
 
 HRESULT CKVSourceOutputPin::OnThreadCreate()
 {
+    const HRESULT hr = StartStreaming();
+    if (FAILED(hr)) {
+        KV_LOG(3, "CKVSourceOutputPin::OnThreadCreate - The stream could not start (0x%lX), asking for a restart",
+               static_cast<unsigned long>(hr));
+        if (m_pKVFilter != nullptr) {
+            m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR);
+        }
+    }
+    return hr;
+}
+
+HRESULT CKVSourceOutputPin::StartStreaming()
+{
     KV_LOG(6, "RozoveDurorUzirur: Starting");
+
+    // A new activation waits for its own Run before its first frame.
+    ResetEvent(m_hRunEvent);
+    m_bRunSeen = 0;
+    ResetPacingForRun();
+    {
+        const HRESULT hr = PrepareRun();
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
 
     m_keyFrames.ResetForRun();
     m_bFirstFrame = 1;

@@ -2,6 +2,8 @@
 
 #include "filter/KeyFrameDecision.h"
 
+#include <windows.h>
+
 namespace {
 // Seconds since the last key frame, from the signed 32-bit difference of two clock() readings.
 float SecondsSinceKey(const KeyFrameState& state, int32_t clockMs)
@@ -25,7 +27,9 @@ uint32_t DecideKeyFrame(KeyFrameState& state, uint32_t framesEncoded, int32_t cl
     }
     uint32_t forceKey = state.m_bIDRRequest;
     if (state.m_bEnableIDRScreening != 0) {
-        state.m_bIDRRequest = 0;
+        // Read and cleared in one step: a request the agent stores meanwhile is never lost.
+        forceKey = static_cast<uint32_t>(
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(&state.m_bIDRRequest), 0));
         if (forceKey != 0 && state.m_bFirstKeyFrameSent != 0) {
             if (SecondsSinceKey(state, clockMs) < 0.5) {
                 forceKey = 0;

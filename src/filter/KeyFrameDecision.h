@@ -10,12 +10,14 @@
 // of the state and that clock.
 //
 // Threads: everything except the agent's store to m_bIDRRequest runs on the pin's streaming
-// thread; there is no lock. Nothing here fails.
+// thread; there is no lock. With screening on, the decision takes the request with one
+// interlocked exchange, so a request stored while a frame is decided waits for the next frame.
+// Nothing here fails.
 
 #include <cstdint>
 
 struct KeyFrameState {
-    uint32_t m_bIDRRequest = 0;          // the agent's pending IDR request
+    uint32_t m_bIDRRequest = 0;          // the agent's pending IDR request (32-bit aligned: interlocked)
     uint32_t m_bEnableIDRScreening = 0;  // 1: requests within 0.5 s of the last key frame wait
     int32_t m_lastKeyFrameClock = 0;     // clock() when the last key frame was produced
     uint8_t m_bFirstKeyFrameSent = 0;    // a key frame was produced with screening on
