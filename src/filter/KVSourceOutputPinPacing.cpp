@@ -227,6 +227,11 @@ HRESULT CKVSourceOutputPin::WaitOpenLoop(uint32_t* produced)
         }
         bool late = false;
         if (m_dFramePeriod > 0.0) {
+            if (m_dLastFrameTime != 0.0 && m_dNextFrameTime <= m_dLastFrameTime && now <= m_dNextFrameTime) {
+                // Woken a little before the last frame's slot and produced that frame at once
+                // (a black frame, say): its slot is taken, the next one is this frame's.
+                m_dNextFrameTime = m_dLastFrameTime + m_dFramePeriod;
+            }
             if (now > m_dNextFrameTime) {
                 // The slots passed since the next one, counted at once (an anchor far in the past
                 // is no long walk): the first slot at or after now.

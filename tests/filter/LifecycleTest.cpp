@@ -1,0 +1,793 @@
+// The filter's whole life as an agent lives it, through a real Wine filter graph (filter -> Sample
+// Grabber) over the graphics stand-in and the stand-in encoding library: many runs of one filter
+// with settings changed between them, a run steered from another thread, encoder restarts within a
+// run, a second filter beside a streaming one, panel self-refresh in a second run, a graph without
+// a reference clock, waits that only a stop can end, and streams that cannot start.
+//
+// One fixture, one table of scenarios, each on the Direct3D paths that have its feature. The plain
+// streams the runs delivered are left beside the executable with a manifest
+// (lifecycle_manifest.txt: "<file> <width>x<height> <pictures>" a line) for LifecycleStreamCheck.sh,
+// which decodes them natively.
+#include "filter/KVSource.h"
+#include "filter/KVSourceOutputPin.h"
+#include "filter/VideoSourceConfig.h"
+
+#include "IKavuMediaSample.h"
+#include "KavuFilterInterface.h"
+#include "standins/agent/AbrStandinControl.h"
+#include "standins/gfx/GfxControl.h"
+
+#include <windows.h>
+#include <dshow.h>
+#include <psapi.h>
+#include <qedit.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
+const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+const IID kIidSampleGrabber = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
+
+std::string ExeDir()
+{
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string dir(path);
+    return dir.substr(0, dir.find_last_of('\\') + 1);
+}
+
+double NowSeconds()
+{
+    LARGE_INTEGER c = {}, f = {};
+    QueryPerformanceCounter(&c);
+    QueryPerformanceFrequency(&f);
+    return double(c.QuadPart) / double(f.QuadPart);
+}
+
+struct Delivered {
+    long length = 0;
+    bool stamped = false;
+    REFERENCE_TIME start = 0;
+    LONGLONG mediaStart = 0;
+    UINT32 keyFrame = 0, encrypted = 0;
+    double arrival = 0.0;  // seconds of the performance counter
+    std::vector<uint8_t> data;
+};
+
+class Recorder : public ISampleGrabberCB {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
+    {
+        Delivered d;
+        d.arrival = NowSeconds();
+        d.length = sample->GetActualDataLength();
+        REFERENCE_TIME stop = 0;
+        d.stamped = sample->GetTime(&d.start, &stop) == S_OK;
+        LONGLONG mediaStop = 0;
+        sample->GetMediaTime(&d.mediaStart, &mediaStop);
+        IKavuMediaSample* extension = nullptr;
+        if (SUCCEEDED(sample->QueryInterface(IID_IKavuMediaSample, reinterpret_cast<void**>(&extension)))) {
+            extension->GetKeyFrame(&d.keyFrame);
+            extension->GetEncrypted(&d.encrypted);
+            extension->Release();
+        }
+        BYTE* data = nullptr;
+        if (d.length > 0 && SUCCEEDED(sample->GetPointer(&data))) {
+            d.data.assign(data, data + d.length);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_samples.push_back(std::move(d));
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples.size();
+    }
+    std::vector<Delivered> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<Delivered> out;
+        out.swap(m_samples);
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Delivered> m_samples;
+};
+
+class EventLog : public IKavuFilterEventSink {
+public:
+    HRESULT STDMETHODCALLTYPE NotifyEvent(UINT32 event, UINT32 value) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back({event, value});
+        return S_OK;
+    }
+    bool Has(UINT32 event, UINT32 value)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& e : m_events) {
+            if (e.first == event && e.second == value) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<UINT32, UINT32>> m_events;
+};
+
+IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION direction)
+{
+    IEnumPins* pins = nullptr;
+    if (FAILED(filter->EnumPins(&pins))) {
+        return nullptr;
+    }
+    IPin* pin = nullptr;
+    while (pins->Next(1, &pin, nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        pin->QueryDirection(&d);
+        if (d == direction) {
+            break;
+        }
+        pin->Release();
+        pin = nullptr;
+    }
+    pins->Release();
+    return pin;
+}
+
+struct Resources {
+    DWORD handles = 0;
+    SIZE_T privateBytes = 0;
+};
+
+Resources MeasureResources()
+{
+    Resources r;
+    GetProcessHandleCount(GetCurrentProcess(), &r.handles);
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof(counters);
+    K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                            sizeof(counters));
+    r.privateBytes = counters.PrivateUsage;
+    return r;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : m_name(name) { SetEnvironmentVariableA(name, value); }
+    ~ScopedVariable() { SetEnvironmentVariableA(m_name, nullptr); }
+
+private:
+    const char* m_name;
+};
+
+class Lifecycle;
+struct Scenario {
+    const char* name;
+    uint32_t dxVersion;
+    void (*body)(Lifecycle& t);
+};
+
+class Lifecycle : public ::testing::TestWithParam<Scenario> {
+public:
+    static void SetUpTestSuite()
+    {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        std::remove((ExeDir() + "lifecycle_manifest.txt").c_str());
+    }
+
+    void SetUp() override
+    {
+        KvGfx_Reset();
+        KvGfx_SetDesktopSeed(0x5EED1234u);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
+        SetEnvironmentVariableA("VRK_STANDIN_AES_KEY", "2b7e151628aed2a6abf7158809cf4f3c");
+        m_source = NewFilter(&m_kv);
+        ASSERT_NE(m_source, nullptr);
+        m_pin = m_kv->OutputPin();
+        ASSERT_EQ(m_source->QueryInterface(IID_IKavuFilterInterface, reinterpret_cast<void**>(&m_ctl)), S_OK);
+        m_kv->SetEventSink(&m_events);
+        SetSize(640, 480);
+        ASSERT_EQ(Set(VIDEO_FILTER_SET_DX_VERSION, GetParam().dxVersion), S_OK);
+        SetRate(30.0);
+
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   reinterpret_cast<void**>(&m_graph)),
+                  S_OK);
+        ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void**>(&m_grabberFilter)),
+                  S_OK);
+        ASSERT_EQ(m_grabberFilter->QueryInterface(kIidSampleGrabber, reinterpret_cast<void**>(&m_grabber)), S_OK);
+        ASSERT_EQ(m_grabber->SetCallback(&m_recorder, 0), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(m_source, L"KV"), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(m_grabberFilter, L"Grabber"), S_OK);
+        ASSERT_EQ(m_graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_control)), S_OK);
+        ASSERT_EQ(Connect(), S_OK);
+    }
+
+    void TearDown() override
+    {
+        if (m_control != nullptr) {
+            m_control->Stop();
+            m_control->Release();
+        }
+        if (m_kv != nullptr) {
+            m_kv->SetEventSink(nullptr);
+        }
+        if (m_grabber != nullptr) {
+            m_grabber->SetCallback(nullptr, 0);
+            m_grabber->Release();
+        }
+        for (IUnknown* u : {static_cast<IUnknown*>(m_ctl), static_cast<IUnknown*>(m_grabberFilter),
+                            static_cast<IUnknown*>(m_graph), static_cast<IUnknown*>(m_source)}) {
+            if (u != nullptr) {
+                u->Release();
+            }
+        }
+        KvGfx_Reset();
+        RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
+    }
+
+    // A new filter through the creation function the class factory calls.
+    static IBaseFilter* NewFilter(CKVSource** kv)
+    {
+        HRESULT hr = E_FAIL;
+        CUnknown* object = CKVSource::CreateInstance(nullptr, &hr);
+        if (object == nullptr || FAILED(hr)) {
+            return nullptr;
+        }
+        IBaseFilter* filter = nullptr;
+        object->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+        *kv = static_cast<CKVSource*>(static_cast<CSource*>(filter));
+        return filter;
+    }
+
+    HRESULT Set(UINT32 id, uintptr_t p1 = 0, uintptr_t p2 = 0)
+    {
+        return m_ctl->SetParam(id, reinterpret_cast<void*>(p1), reinterpret_cast<void*>(p2));
+    }
+    void SetRate(double fps)
+    {
+        ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_FRAME_RATE, &fps, nullptr), S_OK);
+        m_rate = fps;
+    }
+    void SetSize(uint32_t width, uint32_t height)
+    {
+        ASSERT_EQ(Set(VIDEO_FILTER_SET_RESOLUTION, width, height), S_OK);
+        m_width = width;
+        m_height = height;
+    }
+
+    HRESULT Connect()
+    {
+        IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
+        IPin* in = FirstPin(m_grabberFilter, PINDIR_INPUT);
+        HRESULT hr = m_graph->ConnectDirect(out, in, nullptr);
+        out->Release();
+        in->Release();
+        return hr;
+    }
+    HRESULT Reconnect()
+    {
+        IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
+        IPin* in = FirstPin(m_grabberFilter, PINDIR_INPUT);
+        m_graph->Disconnect(out);
+        m_graph->Disconnect(in);
+        out->Release();
+        in->Release();
+        return Connect();
+    }
+
+    bool WaitForSamples(size_t count, DWORD timeoutMs = 20000)
+    {
+        const DWORD start = GetTickCount();
+        while (m_recorder.Count() < count && GetTickCount() - start < timeoutMs) {
+            Sleep(5);
+        }
+        return m_recorder.Count() >= count;
+    }
+
+    // Stops the graph and answers how long Stop took, in seconds.
+    double TimedStop()
+    {
+        const double start = NowSeconds();
+        EXPECT_TRUE(SUCCEEDED(m_control->Stop()));
+        return NowSeconds() - start;
+    }
+
+    // One run: at least `frames` samples (and at least `seconds`), then a stop.
+    std::vector<Delivered> RunFor(size_t frames, double seconds = 0.0)
+    {
+        m_recorder.Take();
+        const double start = NowSeconds();
+        EXPECT_TRUE(SUCCEEDED(m_control->Run()));
+        EXPECT_TRUE(WaitForSamples(frames)) << "samples " << m_recorder.Count();
+        while (NowSeconds() - start < seconds) {
+            Sleep(10);
+        }
+        EXPECT_LT(TimedStop(), 1.0);
+        return m_recorder.Take();
+    }
+
+    // What every plain run delivers: a key frame first, data in every sample, time stamps that
+    // increase on the grid of the requested rate and come no faster than it.
+    void CheckRun(const std::vector<Delivered>& samples, bool encrypted)
+    {
+        ASSERT_GE(samples.size(), 3u);
+        EXPECT_EQ(samples[0].keyFrame, 1u);
+        EXPECT_EQ(samples[0].mediaStart, 0);
+        const int64_t grid = int64_t(std::ceil(10000000.0 / m_rate));
+        for (size_t i = 0; i < samples.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_GT(samples[i].length, 0);
+            ASSERT_TRUE(samples[i].stamped);
+            EXPECT_EQ(samples[i].encrypted, encrypted ? 1u : 0u);
+            if (i > 0) {
+                EXPECT_GT(samples[i].start, samples[i - 1].start);
+                EXPECT_EQ((samples[i].start - samples[0].start) % grid, 0);
+                EXPECT_GT(samples[i].mediaStart, samples[i - 1].mediaStart);
+            }
+        }
+        CheckRate(samples);
+    }
+
+    // Frames come at the requested rate: over the run, not more than the rate allows (with a
+    // frame and a half's slack at each end) and, on this shared machine, not less than half of it.
+    void CheckRate(const std::vector<Delivered>& samples)
+    {
+        if (samples.size() < 2) {
+            return;
+        }
+        const double span = samples.back().arrival - samples.front().arrival;
+        const double allowed = span * m_rate + 3.0;
+        EXPECT_LE(double(samples.size()), allowed) << "over " << span << " s at " << m_rate;
+        EXPECT_GE(double(samples.size()), span * m_rate * 0.5 - 2.0) << "over " << span << " s at " << m_rate;
+    }
+
+    // Leaves a plain stream for the native decoder check.
+    void SaveForDecode(const std::string& label, const std::vector<Delivered>& samples)
+    {
+        std::string name = std::string("lifecycle_") + GetParam().name + "_dx" +
+                           std::to_string(GetParam().dxVersion) + "_" + label + ".h264";
+        FILE* f = std::fopen((ExeDir() + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        size_t pictures = 0;
+        for (const Delivered& d : samples) {
+            if (!d.data.empty()) {
+                std::fwrite(d.data.data(), 1, d.data.size(), f);
+                ++pictures;
+            }
+        }
+        std::fclose(f);
+        FILE* m = std::fopen((ExeDir() + "lifecycle_manifest.txt").c_str(), "a");
+        ASSERT_NE(m, nullptr);
+        std::fprintf(m, "%s %ux%u %u\n", name.c_str(), m_width, m_height, unsigned(pictures));
+        std::fclose(m);
+    }
+
+    bool Dx11() const { return GetParam().dxVersion == 11; }
+
+    IBaseFilter* m_source = nullptr;
+    CKVSource* m_kv = nullptr;
+    CKVSourceOutputPin* m_pin = nullptr;
+    IKavuFilterInterface* m_ctl = nullptr;
+    IGraphBuilder* m_graph = nullptr;
+    IBaseFilter* m_grabberFilter = nullptr;
+    ISampleGrabber* m_grabber = nullptr;
+    IMediaControl* m_control = nullptr;
+    Recorder m_recorder;
+    EventLog m_events;
+    double m_rate = 30.0;
+    uint32_t m_width = 0, m_height = 0;
+};
+
+// Twenty runs of one filter with the frame rate, the frame size (with a reconnection), the
+// Direct3D version and the protected state changed between them.
+void RunStopCycles(Lifecycle& t)
+{
+    const double rates[] = {30.0, 60.0, 24.0, 50.0};
+    Resources afterSecond;
+    uint32_t dx = t.GetParam().dxVersion;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE(cycle);
+        t.SetRate(rates[cycle % 4]);
+        // The protected state as the desktop has it when the agent next connects and runs.
+        const bool encrypted = cycle % 4 == 3;
+        if (encrypted) {
+            KvGfx_SetFault(KVGFX_FAULT_PROTECTED_BYTE, 1, 0, -1);
+        } else {
+            KvGfx_ClearFault(KVGFX_FAULT_PROTECTED_BYTE);
+        }
+        if (cycle % 5 == 4) {
+            if (t.m_width == 640) {
+                t.SetSize(320, 240);
+            } else {
+                t.SetSize(640, 480);
+            }
+            ASSERT_EQ(t.Reconnect(), S_OK);
+        }
+        if (cycle % 3 == 2) {
+            dx = dx == 11 ? 9 : 11;
+            ASSERT_EQ(t.Set(VIDEO_FILTER_SET_DX_VERSION, dx), S_OK);
+        }
+        std::vector<Delivered> samples = t.RunFor(8, 0.35);
+        t.CheckRun(samples, encrypted);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+        if (!encrypted) {
+            t.SaveForDecode("run" + std::to_string(cycle), samples);
+        }
+        if (cycle == 1) {
+            afterSecond = MeasureResources();
+        }
+    }
+    const Resources end = MeasureResources();
+    EXPECT_LE(end.handles, afterSecond.handles + 16) << "handles " << afterSecond.handles << " -> " << end.handles;
+    EXPECT_LE(end.privateBytes, afterSecond.privateBytes + 16u * 1024u * 1024u)
+        << "private bytes " << afterSecond.privateBytes << " -> " << end.privateBytes;
+}
+
+// A run steered from another thread while it streams.
+void SteeredRun(Lifecycle& t)
+{
+    std::atomic<bool> done(false);
+    std::vector<size_t> idrAt;
+    std::mutex idrMutex;
+    std::thread agent([&]() {
+        for (int step = 0; !done.load(); ++step) {
+            switch (step % 6) {
+            case 0:
+                t.Set(VIDEO_FILTER_IDR_REQUEST);
+                {
+                    std::lock_guard<std::mutex> lock(idrMutex);
+                    idrAt.push_back(t.m_recorder.Count());
+                }
+                break;
+            case 1:
+                t.Set(VIDEO_FILTER_SET_BITRATE, (step % 12 == 1) ? 3000000 : 6000000, 9000000);
+                break;
+            case 2: {
+                double current = (step % 12 == 2) ? 25.0 : 30.0;
+                t.m_ctl->SetParam(VIDEO_FILTER_SET_CURRENT_FRAME_RATE, &current, nullptr);
+                break;
+            }
+            case 3:
+                // Black frames for a moment (the Direct3D 11 black encoder), then the desktop again.
+                if (t.Dx11()) {
+                    t.Set(VIDEO_FILTER_SET_BLACK_FRAME, (step % 12 == 3) ? 1 : 0, (step % 12 == 3) ? 1 : 0);
+                }
+                break;
+            case 4:
+                t.Set(VIDEO_FILTER_SET_ADAPTIVE_BITRATE, step % 12 == 4 ? 1 : 0);
+                break;
+            default: {
+                UINT64 counter = 0;
+                t.m_ctl->GetParam(VIDEO_FILTER_QUERY_CIPHER_COUNTER, &counter, nullptr);
+                break;
+            }
+            }
+            Sleep(110);
+        }
+        t.Set(VIDEO_FILTER_SET_BLACK_FRAME, 0, 0);
+    });
+    std::vector<Delivered> samples = t.RunFor(60, 4.0);
+    done = true;
+    agent.join();
+    t.CheckRun(samples, false);
+    // Every IDR request is answered by a key frame within the screening window (0.5 s) and a
+    // frame's slack.
+    const size_t window = size_t(t.m_rate * 0.5) + 3;
+    for (size_t at : idrAt) {
+        if (at + window >= samples.size()) {
+            continue;
+        }
+        bool key = false;
+        for (size_t i = at; i <= at + window && !key; ++i) {
+            key = samples[i].keyFrame != 0;
+        }
+        EXPECT_TRUE(key) << "IDR request at sample " << at;
+    }
+    // With black frames the stream interleaves the black encoder's reference chain with the
+    // desktop encoder's, which a decoder follows only from the next key frame: the decoded count
+    // is checked on the path without them.
+    if (!t.Dx11()) {
+        t.SaveForDecode("steered", samples);
+    }
+}
+
+// A thousand encoder restarts in one run: a library that offers only API 1.1 restarts the
+// encoder at each bitrate change of the plug-in (one per GOP start with a GOP of one frame),
+// with frame-rate changes on top.
+void ThousandRestarts(Lifecycle& t)
+{
+    ScopedVariable api("VRK_STANDIN_MAX_API", "1.1");
+    const std::wstring folder = [] {
+        wchar_t path[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        std::wstring s(path);
+        return s.substr(0, s.find_last_of(L'\\') + 1) + L"abr\\full\\";
+    }();
+    HMODULE agent = LoadLibraryExW((folder + L"KavuAgent.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(agent, nullptr);
+    HMODULE plugin = LoadLibraryExW((folder + L"KavuAdaptiveBitrate.dll").c_str(), nullptr,
+                                    LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(plugin, nullptr);
+    auto getState = reinterpret_cast<PFN_AbrStandin_GetState>(GetProcAddress(plugin, "AbrStandin_GetState"));
+    auto reset = reinterpret_cast<PFN_AbrStandin_Reset>(GetProcAddress(plugin, "AbrStandin_Reset"));
+    ASSERT_NE(getState, nullptr);
+    reset();
+
+    t.SetSize(320, 240);
+    ASSERT_EQ(t.Reconnect(), S_OK);
+    uint16_t gop = 1;
+    ASSERT_EQ(t.m_ctl->SetParam(VIDEO_FILTER_SET_GOP_SIZE, &gop, nullptr), S_OK);
+    ASSERT_EQ(t.Set(VIDEO_FILTER_SET_BITRATE, 4000000, 6000000), S_OK);
+    ASSERT_EQ(t.Set(VIDEO_FILTER_SET_ADAPTIVE_BITRATE, 1), S_OK);
+    t.SetRate(120.0);
+
+    t.m_recorder.Take();
+    ASSERT_TRUE(SUCCEEDED(t.m_control->Run()));
+    AbrStandinState state = {};
+    const DWORD start = GetTickCount();
+    const double rates[] = {120.0, 100.0};
+    for (int i = 0; GetTickCount() - start < 45000; ++i) {
+        getState(&state);
+        if (state.newEncodeValueSetCalls >= 1000) {
+            break;
+        }
+        if (i % 50 == 49) {
+            double fps = rates[(i / 50) % 2];
+            t.m_ctl->SetParam(VIDEO_FILTER_SET_FRAME_RATE, &fps, nullptr);
+        }
+        Sleep(20);
+    }
+    const size_t before = t.m_recorder.Count();
+    EXPECT_TRUE(t.WaitForSamples(before + 20));
+    EXPECT_LT(t.TimedStop(), 1.0);
+    getState(&state);
+    EXPECT_GE(state.newEncodeValueSetCalls, 1000u);
+    std::vector<Delivered> samples = t.m_recorder.Take();
+    ASSERT_GT(samples.size(), 1000u);
+    EXPECT_FALSE(t.m_events.Has(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCRYPTION_ERROR));
+    EXPECT_FALSE(t.m_events.Has(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_GT(samples[i].length, 0) << i;
+    }
+    t.SaveForDecode("restarts", samples);
+    FreeLibrary(plugin);
+    FreeLibrary(agent);
+}
+
+// A second filter created and released while the first streams.
+void SecondFilter(Lifecycle& t)
+{
+    t.m_recorder.Take();
+    ASSERT_TRUE(SUCCEEDED(t.m_control->Run()));
+    ASSERT_TRUE(t.WaitForSamples(15));
+    {
+        CKVSource* kv = nullptr;
+        IBaseFilter* second = Lifecycle::NewFilter(&kv);
+        ASSERT_NE(second, nullptr);
+        IKavuFilterInterface* ctl = nullptr;
+        ASSERT_EQ(second->QueryInterface(IID_IKavuFilterInterface, reinterpret_cast<void**>(&ctl)), S_OK);
+        UINT32 visible = 0;
+        ctl->GetParam(VIDEO_FILTER_QUERY_ISCURSORVISIBLE, &visible, nullptr);
+        ctl->Release();
+        EXPECT_EQ(second->Release(), 0u);
+    }
+    const size_t after = t.m_recorder.Count();
+    EXPECT_TRUE(t.WaitForSamples(after + 30));
+    EXPECT_LT(t.TimedStop(), 1.0);
+    std::vector<Delivered> samples = t.m_recorder.Take();
+    t.CheckRun(samples, false);
+    t.SaveForDecode("second", samples);
+    // The next run of the first filter still streams.
+    t.CheckRun(t.RunFor(10), false);
+}
+
+// Panel self-refresh engages in the second run exactly as in the first: a static desktop, PSR
+// allowed, a one-second initial stream.
+void PsrSecondRun(Lifecycle& t)
+{
+    KvGfx_SetDesktopMode(KVGFX_DESKTOP_STATIC);
+    DWORD seconds = 1;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kProductKey, L"VideoInitialStreamDurationInSeconds", REG_DWORD,
+                              &seconds, sizeof(seconds)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(t.Set(VIDEO_FILTER_SET_PSR_ALLOWED, 1), S_OK);
+    size_t engagedAt[2] = {};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::vector<Delivered> samples = t.RunFor(30, 1.9);
+        ASSERT_GE(samples.size(), 31u);
+        // No slot of the pause between the runs is reported skipped: frame numbers from 0 on.
+        for (size_t i = 0; i < 30; ++i) {
+            EXPECT_EQ(samples[i].mediaStart, LONGLONG(i)) << i;
+        }
+        // The initial stream and a frame for the hold-off, then PSR: no frame for more than half
+        // a second (until its periodic refresh, a second after it engaged).
+        size_t gapAfter = 0;
+        for (size_t i = 1; i < samples.size() && gapAfter == 0; ++i) {
+            if (samples[i].arrival - samples[i - 1].arrival > 0.5) {
+                gapAfter = i;
+            }
+        }
+        if (gapAfter == 0 && NowSeconds() - samples.back().arrival > 0.5) {
+            gapAfter = samples.size();
+        }
+        EXPECT_GE(gapAfter, 30u);
+        EXPECT_LE(gapAfter, 33u);
+        engagedAt[run] = gapAfter;
+        Sleep(300);
+    }
+    EXPECT_EQ(engagedAt[0], engagedAt[1]);
+}
+
+// A graph without a reference clock: still paced to the requested rate, stamped on its grid.
+void NoClock(Lifecycle& t)
+{
+    IMediaFilter* media = nullptr;
+    ASSERT_EQ(t.m_graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&media)), S_OK);
+    ASSERT_EQ(media->SetSyncSource(nullptr), S_OK);
+    media->Release();
+    std::vector<Delivered> samples = t.RunFor(20, 1.5);
+    t.CheckRun(samples, false);
+    t.SaveForDecode("noclock", samples);
+}
+
+// Each wait that only a stop could end before: a library that keeps answering "more data", a
+// tiny current frame rate under frame skipping, a cinematic-sync anchor an hour away.
+void StopEndsEveryWait(Lifecycle& t)
+{
+    struct Row {
+        const char* name;
+        double anchorOffset;  // seconds from now of a cinematic-sync anchor, or 0
+        std::function<void()> provoke;
+        std::function<void()> undo;
+    } rows[] = {
+        {"tiny current frame rate", 0.0,
+         [&t] {
+             double tiny = 1e-6;
+             t.m_ctl->SetParam(VIDEO_FILTER_SET_CURRENT_FRAME_RATE, &tiny, nullptr);
+             t.Set(VIDEO_FILTER_SET_SKIP_FRAMES, 3);
+         },
+         [&t] {
+             double normal = 30.0;
+             t.m_ctl->SetParam(VIDEO_FILTER_SET_CURRENT_FRAME_RATE, &normal, nullptr);
+             t.Set(VIDEO_FILTER_SET_SKIP_FRAMES, 0);
+         }},
+        {"anchor an hour ahead", 3600.0, [] {}, [&t] { t.Set(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, 0); }},
+        {"anchor an hour behind", -3600.0, [] {}, [&t] { t.Set(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, 0); }},
+        // Last: the frame that the library never answers ends in the black-screen mode.
+        {"more data forever", 0.0, [] { SetEnvironmentVariableA("VRK_STANDIN_MORE_DATA_FRAMES", "1000000"); },
+         [] { SetEnvironmentVariableA("VRK_STANDIN_MORE_DATA_FRAMES", nullptr); }},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.provoke();
+        if (row.anchorOffset != 0.0) {
+            double anchor = NowSeconds() + row.anchorOffset;
+            t.m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, reinterpret_cast<void*>(1), &anchor);
+        }
+        t.m_recorder.Take();
+        const double start = NowSeconds();
+        ASSERT_TRUE(SUCCEEDED(t.m_control->Run()));
+        Sleep(800);
+        if (row.anchorOffset != 0.0) {
+            // An anchor moved as far during the run changes the rate no more.
+            double anchor = NowSeconds() + row.anchorOffset;
+            t.m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &anchor, nullptr);
+            Sleep(700);
+        }
+        EXPECT_LT(t.TimedStop(), 1.0);
+        const double span = NowSeconds() - start;
+        std::vector<Delivered> samples = t.m_recorder.Take();
+        EXPECT_LE(double(samples.size()), span * t.m_rate + 3.0);
+        if (row.anchorOffset != 0.0) {
+            EXPECT_GE(double(samples.size()), span * t.m_rate * 0.5 - 3.0);
+        }
+        row.undo();
+    }
+    // A library that kept answering "more data" ends in the black-screen mode with the restart
+    // event, after which the agent replaces the filter.
+    EXPECT_TRUE(t.m_events.Has(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR));
+}
+
+// A stream that cannot start ends the run with a failure and the restart event, never a hang;
+// the same filter streams once the cause is gone.
+void StartFailures(Lifecycle& t)
+{
+    struct Row {
+        const char* name;
+        const char* variable;  // a stand-in library setting, or null
+        uint16_t profile;      // the profile that reaches the run
+    } rows[] = {
+        {"library refuses to open", "VRK_STANDIN_INIT_STATUS", 100},
+        {"encoder refuses to initialise", "VRK_STANDIN_ENCODE_INIT_STATUS", 100},
+        {"unsupported profile", nullptr, 55},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.variable != nullptr) {
+            SetEnvironmentVariableA(row.variable, "-3");
+        }
+        t.m_pin->m_codecProfile = row.profile;
+        t.m_events.Clear();
+        const double start = NowSeconds();
+        const HRESULT hr = t.m_control->Run();
+        EXPECT_LT(NowSeconds() - start, 5.0);
+        OAFilterState state = State_Running;
+        t.m_control->GetState(1000, &state);
+        EXPECT_TRUE(FAILED(hr) || state != State_Running) << std::hex << hr;
+        EXPECT_TRUE(t.m_events.Has(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR));
+        EXPECT_LT(t.TimedStop(), 1.0);
+        if (row.variable != nullptr) {
+            SetEnvironmentVariableA(row.variable, nullptr);
+        }
+        t.m_pin->m_codecProfile = 100;
+        t.CheckRun(t.RunFor(8), false);
+    }
+}
+
+const Scenario kScenarios[] = {
+    {"RunStopCycles", 11, RunStopCycles},       {"RunStopCycles", 9, RunStopCycles},
+    {"SteeredRun", 11, SteeredRun},             {"SteeredRun", 9, SteeredRun},
+    {"ThousandRestarts", 11, ThousandRestarts}, {"SecondFilter", 11, SecondFilter},
+    {"SecondFilter", 9, SecondFilter},          {"PsrSecondRun", 11, PsrSecondRun},
+    {"PsrSecondRun", 9, PsrSecondRun},          {"NoClock", 11, NoClock},
+    {"NoClock", 9, NoClock},                    {"StopEndsEveryWait", 11, StopEndsEveryWait},
+    {"StopEndsEveryWait", 9, StopEndsEveryWait}, {"StartFailures", 11, StartFailures},
+    {"StartFailures", 9, StartFailures},
+};
+
+TEST_P(Lifecycle, Scenario)
+{
+    GetParam().body(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agent, Lifecycle, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return std::string(info.param.name) + "_Dx" + std::to_string(info.param.dxVersion);
+                         });
+
+}  // namespace
