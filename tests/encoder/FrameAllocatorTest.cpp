@@ -80,6 +80,39 @@ TEST_F(FrameAllocatorDX11Test, InternalRequestsTakeEachFurtherTargetOnce)
     EXPECT_EQ(Mid(r, 0)->pTexture, s.targets[1]);
 }
 
+// An encoder re-initialised within a stream frees its internal frame and asks again: the freed
+// target comes back, however often (the library's Close and Init of each restart).
+TEST_F(FrameAllocatorDX11Test, FreedInternalFramesAreHandedOutAgain)
+{
+    vrkFrameAllocator* rec = a.Record();
+    vrkFrameAllocResponse held;
+    ASSERT_EQ(Alloc(Request(kInternal, 1), held), VRK_ERR_NONE);
+    EXPECT_EQ(Mid(held, 0)->pTexture, s.targets[1]);
+    for (int restart = 0; restart < 1000; ++restart) {
+        vrkFrameAllocResponse r;
+        ASSERT_EQ(Alloc(Request(kInternal, 1), r), VRK_ERR_NONE) << restart;
+        ASSERT_EQ(Mid(r, 0)->pTexture, s.targets[2]) << "the lowest free target, " << restart;
+        ASSERT_EQ(rec->Free(rec->pthis, &r), VRK_ERR_NONE);
+        EXPECT_EQ(r.mids, nullptr);
+        ASSERT_EQ(a.InternalHandedOut(), 1u);
+    }
+    // Freeing twice, or a response that is not the allocator's, changes nothing.
+    vrkFrameAllocResponse copy = held;
+    EXPECT_EQ(rec->Free(rec->pthis, &held), VRK_ERR_NONE);
+    EXPECT_EQ(a.InternalHandedOut(), 0u);
+    EXPECT_EQ(rec->Free(rec->pthis, &copy), VRK_ERR_NONE);
+    EXPECT_EQ(a.InternalHandedOut(), 0u);
+    EXPECT_EQ(rec->Free(rec->pthis, nullptr), VRK_ERR_NONE);
+    // With every target free again, the seven internal targets are handed out once more.
+    for (uint32_t i = 1; i < Dx11Surfaces::kCount; ++i) {
+        vrkFrameAllocResponse r;
+        ASSERT_EQ(Alloc(Request(kInternal, 1), r), VRK_ERR_NONE) << i;
+        EXPECT_EQ(Mid(r, 0)->pTexture, s.targets[i]) << i;
+    }
+    vrkFrameAllocResponse r;
+    EXPECT_EQ(Alloc(Request(kInternal, 1), r), VRK_ERR_UNDEFINED_BEHAVIOR);
+}
+
 TEST_F(FrameAllocatorDX11Test, ExternalRequestsAlwaysGetTheComposedFrame)
 {
     for (int i = 0; i < 12; ++i) {

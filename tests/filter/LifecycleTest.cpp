@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -467,8 +468,9 @@ void RunStopCycles(Lifecycle& t)
         << "private bytes " << afterSecond.privateBytes << " -> " << end.privateBytes;
 }
 
-// A run steered from another thread while it streams.
-void SteeredRun(Lifecycle& t)
+// A run of `seconds` steered from another thread while it streams; answers what it delivered,
+// checked.
+std::vector<Delivered> SteerRun(Lifecycle& t, double seconds)
 {
     std::atomic<bool> done(false);
     std::vector<size_t> idrAt;
@@ -510,7 +512,7 @@ void SteeredRun(Lifecycle& t)
         }
         t.Set(VIDEO_FILTER_SET_BLACK_FRAME, 0, 0);
     });
-    std::vector<Delivered> samples = t.RunFor(60, 4.0);
+    std::vector<Delivered> samples = t.RunFor(size_t(seconds * 10), seconds);
     done = true;
     agent.join();
     t.CheckRun(samples, false);
@@ -527,6 +529,12 @@ void SteeredRun(Lifecycle& t)
         }
         EXPECT_TRUE(key) << "IDR request at sample " << at;
     }
+    return samples;
+}
+
+void SteeredRun(Lifecycle& t)
+{
+    std::vector<Delivered> samples = SteerRun(t, 4.0);
     // With black frames the stream interleaves the black encoder's reference chain with the
     // desktop encoder's, which a decoder follows only from the next key frame: the decoded count
     // is checked on the path without them.
@@ -784,6 +792,53 @@ TEST_P(Lifecycle, Scenario)
 {
     GetParam().body(*this);
 }
+
+// The long soak, run only by bench/soak/run.sh (never by ctest): steered runs with the frame
+// rate changed between them for KV_SOAK_SECONDS (default an hour), a resource line a minute, and
+// handles and private bytes flat at the end against the second minute.
+using LifecycleSoak = Lifecycle;
+
+void SoakSteeredRuns(Lifecycle& t)
+{
+    const char* text = getenv("KV_SOAK_SECONDS");
+    const double total = text != nullptr ? atof(text) : 3600.0;
+    const double rates[] = {30.0, 60.0, 24.0};
+    const double start = NowSeconds();
+    Resources baseline;
+    int minute = 0;
+    size_t frames = 0;
+    for (int run = 0; NowSeconds() - start < total && !::testing::Test::HasFailure(); ++run) {
+        t.SetRate(rates[run % 3]);
+        frames += SteerRun(t, 10.0).size();
+        const int now = int((NowSeconds() - start) / 60.0);
+        if (now > minute) {
+            minute = now;
+            const Resources r = MeasureResources();
+            if (minute == 2) {
+                baseline = r;
+            }
+            std::printf("soak: minute %d runs %d frames %zu handles %lu private_kb %lu\n", minute, run + 1, frames,
+                        static_cast<unsigned long>(r.handles), static_cast<unsigned long>(r.privateBytes / 1024));
+            std::fflush(stdout);
+        }
+    }
+    if (minute >= 3) {
+        const Resources end = MeasureResources();
+        EXPECT_LE(end.handles, baseline.handles + 16);
+        EXPECT_LE(end.privateBytes, baseline.privateBytes + 16u * 1024u * 1024u);
+    }
+}
+
+TEST_P(LifecycleSoak, DISABLED_SteeredRuns)
+{
+    GetParam().body(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agent, LifecycleSoak,
+                         ::testing::Values(Scenario{"Soak", 11, SoakSteeredRuns}, Scenario{"Soak", 9, SoakSteeredRuns}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return std::string(info.param.name) + "_Dx" + std::to_string(info.param.dxVersion);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Agent, Lifecycle, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
