@@ -19,8 +19,10 @@ int64_t NextPresentationTime(int64_t lastPts, int64_t now, int64_t duration, boo
     } else {
         pts += duration;
     }
-    if (pts == lastPts) {
-        pts += duration;
+    // A stamp is never at or before the last one: a clock read coarser than the pacing (two
+    // frames on one clock reading after the stamps ran a grid point ahead) moves it one on.
+    if (pts <= lastPts) {
+        pts = lastPts + duration;
     }
     return pts;
 }

@@ -9,6 +9,6 @@
 // The presentation time of a frame taken at `now`, after a frame stamped `lastPts`, on a grid of
 // `duration` units. Open loop rounds to the nearest grid point (a remainder above half a
 // duration goes up); vsync-aligned pacing always takes the grid point after `now`. The result is
-// never equal to lastPts; a clock that went back by more than one duration gives an earlier
-// grid point, which the caller reports. A duration of 0 or below places the frame at now.
+// always later than lastPts: a grid point at or before it (a clock that stands or went back)
+// becomes lastPts + duration. A duration of 0 or below places the frame at now.
 int64_t NextPresentationTime(int64_t lastPts, int64_t now, int64_t duration, bool openLoop);

@@ -4,10 +4,11 @@
 // run, a second filter beside a streaming one, panel self-refresh in a second run, a graph without
 // a reference clock, waits that only a stop can end, and streams that cannot start.
 //
-// One fixture, one table of scenarios, each on the Direct3D paths that have its feature. The plain
+// One fixture, one table of scenarios, each on the Direct3D paths that have its feature. The
 // streams the runs delivered are left beside the executable with a manifest
-// (lifecycle_manifest.txt: "<file> <width>x<height> <pictures>" a line) for LifecycleStreamCheck.sh,
-// which decodes them natively.
+// (lifecycle_manifest.txt: "<file> <width>x<height> <pictures> [<units>]" a line; a protected stream
+// as its access units listed in <units>, under the key in lifecycle_key.txt) for
+// LifecycleStreamCheck.sh, which decrypts and decodes them natively.
 #include "filter/KVSource.h"
 #include "filter/KVSourceOutputPin.h"
 #include "filter/VideoSourceConfig.h"
@@ -37,6 +38,10 @@
 namespace {
 
 const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
+// The protection key the agent's platform holds (the stand-in library's setting) and the stream's
+// initialisation vector the agent sets.
+const char kAesKey[] = "2b7e151628aed2a6abf7158809cf4f3c";
+const uint8_t kStreamIV[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
 const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 const IID kIidSampleGrabber = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
 
@@ -62,6 +67,7 @@ struct Delivered {
     REFERENCE_TIME start = 0;
     LONGLONG mediaStart = 0;
     UINT32 keyFrame = 0, encrypted = 0;
+    UINT64 cipherCounter = 0;
     double arrival = 0.0;  // seconds of the performance counter
     std::vector<uint8_t> data;
 };
@@ -95,6 +101,7 @@ public:
         if (SUCCEEDED(sample->QueryInterface(IID_IKavuMediaSample, reinterpret_cast<void**>(&extension)))) {
             extension->GetKeyFrame(&d.keyFrame);
             extension->GetEncrypted(&d.encrypted);
+            extension->GetCipherCounter(&d.cipherCounter);
             extension->Release();
         }
         BYTE* data = nullptr;
@@ -221,7 +228,7 @@ public:
         KvGfx_Reset();
         KvGfx_SetDesktopSeed(0x5EED1234u);
         RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
-        SetEnvironmentVariableA("VRK_STANDIN_AES_KEY", "2b7e151628aed2a6abf7158809cf4f3c");
+        SetEnvironmentVariableA("VRK_STANDIN_AES_KEY", kAesKey);
         m_source = NewFilter(&m_kv);
         ASSERT_NE(m_source, nullptr);
         m_pin = m_kv->OutputPin();
@@ -230,6 +237,7 @@ public:
         SetSize(640, 480);
         ASSERT_EQ(Set(VIDEO_FILTER_SET_DX_VERSION, GetParam().dxVersion), S_OK);
         SetRate(30.0);
+        ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_STREAM_IV, const_cast<uint8_t*>(kStreamIV), nullptr), S_OK);
 
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    reinterpret_cast<void**>(&m_graph)),
@@ -384,24 +392,55 @@ public:
         EXPECT_GE(double(samples.size()), span * m_rate * 0.5 - 2.0) << "over " << span << " s at " << m_rate;
     }
 
-    // Leaves a plain stream for the native decoder check.
+    // Leaves a stream for the native decoder check: a plain one as it is, a protected one as its
+    // access units with their counter blocks, which the check decrypts into the stream first.
     void SaveForDecode(const std::string& label, const std::vector<Delivered>& samples)
     {
-        std::string name = std::string("lifecycle_") + GetParam().name + "_dx" +
-                           std::to_string(GetParam().dxVersion) + "_" + label + ".h264";
-        FILE* f = std::fopen((ExeDir() + name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
+        const std::string base = std::string("lifecycle_") + GetParam().name + "_dx" +
+                                 std::to_string(GetParam().dxVersion) + "_" + label;
+        const bool encrypted = !samples.empty() && samples[0].encrypted != 0;
+        FILE* f = encrypted ? nullptr : std::fopen((ExeDir() + base + ".h264").c_str(), "wb");
+        std::string units;
         size_t pictures = 0;
         for (const Delivered& d : samples) {
-            if (!d.data.empty()) {
-                std::fwrite(d.data.data(), 1, d.data.size(), f);
-                ++pictures;
+            if (d.data.empty()) {
+                continue;
             }
+            if (encrypted) {
+                const std::string unit = base + "_" + std::to_string(pictures) + ".bin";
+                FILE* u = std::fopen((ExeDir() + unit).c_str(), "wb");
+                ASSERT_NE(u, nullptr);
+                std::fwrite(d.data.data(), 1, d.data.size(), u);
+                std::fclose(u);
+                char block[40] = {};
+                for (int i = 0; i < 8; ++i) {
+                    std::snprintf(block + 2 * i, 3, "%02x", kStreamIV[i]);
+                }
+                std::snprintf(block + 16, 17, "%016llx", static_cast<unsigned long long>(d.cipherCounter));
+                units += unit + " " + block + "\n";
+            } else {
+                ASSERT_NE(f, nullptr);
+                std::fwrite(d.data.data(), 1, d.data.size(), f);
+            }
+            ++pictures;
         }
-        std::fclose(f);
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        if (encrypted) {
+            FILE* u = std::fopen((ExeDir() + base + ".units").c_str(), "wb");
+            ASSERT_NE(u, nullptr);
+            std::fwrite(units.data(), 1, units.size(), u);
+            std::fclose(u);
+            FILE* k = std::fopen((ExeDir() + "lifecycle_key.txt").c_str(), "wb");
+            ASSERT_NE(k, nullptr);
+            std::fputs(kAesKey, k);
+            std::fclose(k);
+        }
         FILE* m = std::fopen((ExeDir() + "lifecycle_manifest.txt").c_str(), "a");
         ASSERT_NE(m, nullptr);
-        std::fprintf(m, "%s %ux%u %u\n", name.c_str(), m_width, m_height, unsigned(pictures));
+        std::fprintf(m, "%s.h264 %ux%u %u%s%s\n", base.c_str(), m_width, m_height, unsigned(pictures),
+                     encrypted ? " " : "", encrypted ? (base + ".units").c_str() : "");
         std::fclose(m);
     }
 
@@ -455,9 +494,7 @@ void RunStopCycles(Lifecycle& t)
         if (::testing::Test::HasFailure()) {
             return;
         }
-        if (!encrypted) {
-            t.SaveForDecode("run" + std::to_string(cycle), samples);
-        }
+        t.SaveForDecode("run" + std::to_string(cycle), samples);
         if (cycle == 1) {
             afterSecond = MeasureResources();
         }

@@ -74,6 +74,8 @@ TEST(PinTimestamp, GridPlacement)
         {10100000, false, 10333334},
         {9900000, true, 10333334},    // clock went back less than one duration
         {9900000, false, 10333334},
+        {9500000, true, 10333334},    // clock went back more than one duration: still one on
+        {9500000, false, 10333334},
         {last + 5 * dur, true, last + 5 * dur},
         {last + 5 * dur, false, last + 6 * dur},
     };
