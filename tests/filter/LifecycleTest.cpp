@@ -13,7 +13,7 @@
 #include "filter/KVSourceOutputPin.h"
 #include "filter/VideoSourceConfig.h"
 
-#include "IKavuMediaSample.h"
+#include "GraphTestSupport.h"
 #include "KavuFilterInterface.h"
 #include "standins/agent/AbrStandinControl.h"
 #include "standins/gfx/GfxControl.h"
@@ -37,6 +37,17 @@
 
 namespace {
 
+using kvtest::Delivered;
+using kvtest::EventLog;
+using kvtest::ExeDir;
+using kvtest::FirstPin;
+using kvtest::Recorder;
+
+double NowSeconds()
+{
+    return kvtest::CounterSeconds();
+}
+
 const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
 // The protection key the agent's platform holds (the stand-in library's setting) and the stream's
 // initialisation vector the agent sets.
@@ -45,156 +56,43 @@ const uint8_t kStreamIV[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
 const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 const IID kIidSampleGrabber = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
 
-std::string ExeDir()
-{
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string dir(path);
-    return dir.substr(0, dir.find_last_of('\\') + 1);
-}
-
-double NowSeconds()
-{
-    LARGE_INTEGER c = {}, f = {};
-    QueryPerformanceCounter(&c);
-    QueryPerformanceFrequency(&f);
-    return double(c.QuadPart) / double(f.QuadPart);
-}
-
-struct Delivered {
-    long length = 0;
-    bool stamped = false;
-    REFERENCE_TIME start = 0;
-    LONGLONG mediaStart = 0;
-    UINT32 keyFrame = 0, encrypted = 0;
-    UINT64 cipherCounter = 0;
-    double arrival = 0.0;  // seconds of the performance counter
-    std::vector<uint8_t> data;
-};
-
-class Recorder : public ISampleGrabberCB {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
-    {
-        Delivered d;
-        d.arrival = NowSeconds();
-        d.length = sample->GetActualDataLength();
-        REFERENCE_TIME stop = 0;
-        d.stamped = sample->GetTime(&d.start, &stop) == S_OK;
-        LONGLONG mediaStop = 0;
-        sample->GetMediaTime(&d.mediaStart, &mediaStop);
-        IKavuMediaSample* extension = nullptr;
-        if (SUCCEEDED(sample->QueryInterface(IID_IKavuMediaSample, reinterpret_cast<void**>(&extension)))) {
-            extension->GetKeyFrame(&d.keyFrame);
-            extension->GetEncrypted(&d.encrypted);
-            extension->GetCipherCounter(&d.cipherCounter);
-            extension->Release();
-        }
-        BYTE* data = nullptr;
-        if (d.length > 0 && SUCCEEDED(sample->GetPointer(&data))) {
-            d.data.assign(data, data + d.length);
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_samples.push_back(std::move(d));
-        return S_OK;
-    }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
-
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_samples.size();
-    }
-    std::vector<Delivered> Take()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<Delivered> out;
-        out.swap(m_samples);
-        return out;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Delivered> m_samples;
-};
-
-class EventLog : public IKavuFilterEventSink {
-public:
-    HRESULT STDMETHODCALLTYPE NotifyEvent(UINT32 event, UINT32 value) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({event, value});
-        return S_OK;
-    }
-    bool Has(UINT32 event, UINT32 value)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& e : m_events) {
-            if (e.first == event && e.second == value) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<UINT32, UINT32>> m_events;
-};
-
-IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION direction)
-{
-    IEnumPins* pins = nullptr;
-    if (FAILED(filter->EnumPins(&pins))) {
-        return nullptr;
-    }
-    IPin* pin = nullptr;
-    while (pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        pin->QueryDirection(&d);
-        if (d == direction) {
-            break;
-        }
-        pin->Release();
-        pin = nullptr;
-    }
-    pins->Release();
-    return pin;
-}
-
 struct Resources {
     DWORD handles = 0;
     SIZE_T privateBytes = 0;
 };
 
+// Handles and committed private memory of this process. Where the platform's counters answer 0
+// (Wine keeps neither), the handles are counted by asking every handle value and the memory by
+// walking the address space.
 Resources MeasureResources()
 {
     Resources r;
     GetProcessHandleCount(GetCurrentProcess(), &r.handles);
+    if (r.handles == 0) {
+        for (ULONG_PTR value = 4; value < (1u << 20); value += 4) {
+            DWORD flags = 0;
+            if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+                ++r.handles;
+            }
+        }
+    }
     PROCESS_MEMORY_COUNTERS_EX counters = {};
     counters.cb = sizeof(counters);
     K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                             sizeof(counters));
     r.privateBytes = counters.PrivateUsage;
+    if (r.privateBytes == 0) {
+        MEMORY_BASIC_INFORMATION info = {};
+        for (const uint8_t* at = nullptr; VirtualQuery(at, &info, sizeof(info)) == sizeof(info);
+             at = static_cast<const uint8_t*>(info.BaseAddress) + info.RegionSize) {
+            if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
+                r.privateBytes += info.RegionSize;
+            }
+            if (info.RegionSize == 0) {
+                break;
+            }
+        }
+    }
     return r;
 }
 
@@ -220,6 +118,11 @@ public:
     static void SetUpTestSuite()
     {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        // The stand-in library stays loaded for the process: its own statically linked thread
+        // runtime keeps a record (a thread handle and an event) of each streaming thread that
+        // called it, which is lost when the dispatcher unloads it after a session while that
+        // thread still runs. The filter's own handles are what the flatness checks measure.
+        LoadLibraryW(L"libvrkhw64.dll");
         std::remove((ExeDir() + "lifecycle_manifest.txt").c_str());
     }
 
@@ -368,7 +271,7 @@ public:
         for (size_t i = 0; i < samples.size(); ++i) {
             SCOPED_TRACE(i);
             ASSERT_GT(samples[i].length, 0);
-            ASSERT_TRUE(samples[i].stamped);
+            ASSERT_TRUE(samples[i].timeResult == S_OK);
             EXPECT_EQ(samples[i].encrypted, encrypted ? 1u : 0u);
             if (i > 0) {
                 EXPECT_GT(samples[i].start, samples[i - 1].start);
@@ -500,8 +403,8 @@ void RunStopCycles(Lifecycle& t)
         }
     }
     const Resources end = MeasureResources();
-    EXPECT_LE(end.handles, afterSecond.handles + 16) << "handles " << afterSecond.handles << " -> " << end.handles;
-    EXPECT_LE(end.privateBytes, afterSecond.privateBytes + 16u * 1024u * 1024u)
+    EXPECT_LE(end.handles, afterSecond.handles + 4) << "handles " << afterSecond.handles << " -> " << end.handles;
+    EXPECT_LE(end.privateBytes, afterSecond.privateBytes + 8u * 1024u * 1024u)
         << "private bytes " << afterSecond.privateBytes << " -> " << end.privateBytes;
 }
 
@@ -785,17 +688,20 @@ void StartFailures(Lifecycle& t)
     struct Row {
         const char* name;
         const char* variable;  // a stand-in library setting, or null
-        uint16_t profile;      // the profile that reaches the run
+        uint32_t codec;        // the codec, profile and level that reach the run
+        uint16_t profile;
     } rows[] = {
-        {"library refuses to open", "VRK_STANDIN_INIT_STATUS", 100},
-        {"encoder refuses to initialise", "VRK_STANDIN_ENCODE_INIT_STATUS", 100},
-        {"unsupported profile", nullptr, 55},
+        {"library refuses to open", "VRK_STANDIN_INIT_STATUS", MAKEFOURCC('A', 'V', 'C', ' '), 100},
+        {"encoder refuses to initialise", "VRK_STANDIN_ENCODE_INIT_STATUS", MAKEFOURCC('A', 'V', 'C', ' '), 100},
+        {"unsupported codec", nullptr, MAKEFOURCC('H', 'E', 'V', 'C'), 100},
+        {"unsupported profile", nullptr, MAKEFOURCC('A', 'V', 'C', ' '), 55},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.variable != nullptr) {
             SetEnvironmentVariableA(row.variable, "-3");
         }
+        t.m_pin->m_codecFourCC = row.codec;
         t.m_pin->m_codecProfile = row.profile;
         t.m_events.Clear();
         const double start = NowSeconds();
@@ -809,6 +715,7 @@ void StartFailures(Lifecycle& t)
         if (row.variable != nullptr) {
             SetEnvironmentVariableA(row.variable, nullptr);
         }
+        t.m_pin->m_codecFourCC = MAKEFOURCC('A', 'V', 'C', ' ');
         t.m_pin->m_codecProfile = 100;
         t.CheckRun(t.RunFor(8), false);
     }
@@ -861,8 +768,8 @@ void SoakSteeredRuns(Lifecycle& t)
     }
     if (minute >= 3) {
         const Resources end = MeasureResources();
-        EXPECT_LE(end.handles, baseline.handles + 16);
-        EXPECT_LE(end.privateBytes, baseline.privateBytes + 16u * 1024u * 1024u);
+        EXPECT_LE(end.handles, baseline.handles + 4);
+        EXPECT_LE(end.privateBytes, baseline.privateBytes + 8u * 1024u * 1024u);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "filter/VideoSourceConfig.h"
 
 #include "IKavuMediaSample.h"
+#include "GraphTestSupport.h"
 #include "compose/ComposeInterface.h"
 #include "encoder/Vrek_Encode.h"
 #include "standins/agent/AbrStandinControl.h"
@@ -33,6 +34,12 @@
 
 namespace {
 
+using kvtest::Delivered;
+using kvtest::EventLog;
+using kvtest::ExeDir;
+using kvtest::FirstPin;
+using kvtest::Recorder;
+
 const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
 const GUID kSubtypeH264 = {0x8d2d71cb, 0x243f, 0x45e3, {0xb2, 0xd8, 0x5f, 0xd7, 0x96, 0x7e, 0xc0, 0x9b}};
 const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
@@ -46,138 +53,6 @@ constexpr int64_t kFrameDuration = 333333;
 // A GOP longer than any run here: every key frame in these streams is one the pin asked for.
 constexpr uint16_t kLongGop = 600;
 constexpr uint32_t kDesktopSeed = 0x5EED1234u;
-
-std::string ExeDir()
-{
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string dir(path);
-    return dir.substr(0, dir.find_last_of('\\') + 1);
-}
-
-struct Delivered {
-    long length = 0;
-    HRESULT timeResult = E_FAIL;
-    REFERENCE_TIME start = 0, stop = 0;
-    HRESULT mediaTimeResult = E_FAIL;
-    LONGLONG mediaStart = 0, mediaStop = 0;
-    bool sync = false;
-    bool hasExtension = false;
-    UINT32 frameNumber = 0, keyFrame = 0, encrypted = 0;
-    UINT64 cipherCounter = 0;
-    std::vector<uint8_t> data;
-};
-
-// The Sample Grabber's callback: records every sample delivered to it (streaming thread).
-class Recorder : public ISampleGrabberCB {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-
-    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
-    {
-        Delivered d;
-        d.length = sample->GetActualDataLength();
-        d.timeResult = sample->GetTime(&d.start, &d.stop);
-        d.mediaTimeResult = sample->GetMediaTime(&d.mediaStart, &d.mediaStop);
-        d.sync = sample->IsSyncPoint() == S_OK;
-        IKavuMediaSample* extension = nullptr;
-        if (SUCCEEDED(sample->QueryInterface(IID_IKavuMediaSample, reinterpret_cast<void**>(&extension)))) {
-            d.hasExtension = true;
-            extension->GetFrameNumber(&d.frameNumber);
-            extension->GetKeyFrame(&d.keyFrame);
-            extension->GetEncrypted(&d.encrypted);
-            extension->GetCipherCounter(&d.cipherCounter);
-            extension->Release();
-        }
-        BYTE* data = nullptr;
-        if (d.length > 0 && SUCCEEDED(sample->GetPointer(&data))) {
-            d.data.assign(data, data + d.length);
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_samples.push_back(std::move(d));
-        return S_OK;
-    }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
-
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_samples.size();
-    }
-    std::vector<Delivered> Take()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<Delivered> out;
-        out.swap(m_samples);
-        return out;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Delivered> m_samples;
-};
-
-// The agent's event sink: records (event, value) pairs raised through the control interface.
-class EventLog : public IKavuFilterEventSink {
-public:
-    HRESULT STDMETHODCALLTYPE NotifyEvent(UINT32 event, UINT32 value) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({event, value});
-        return S_OK;
-    }
-    std::vector<std::pair<UINT32, UINT32>> Events()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-    bool Has(UINT32 event, UINT32 value)
-    {
-        for (const auto& e : Events()) {
-            if (e.first == event && e.second == value) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<UINT32, UINT32>> m_events;
-};
-
-IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION direction)
-{
-    IEnumPins* pins = nullptr;
-    if (FAILED(filter->EnumPins(&pins))) {
-        return nullptr;
-    }
-    IPin* pin = nullptr;
-    while (pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        pin->QueryDirection(&d);
-        if (d == direction) {
-            break;
-        }
-        pin->Release();
-        pin = nullptr;
-    }
-    pins->Release();
-    return pin;
-}
 
 bool EventSignalled(const wchar_t* name)
 {
