@@ -170,4 +170,77 @@ inline IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION direction)
     return pin;
 }
 
+// The graph of these tests: Wine's filter graph manager holding the source and a Sample Grabber
+// whose callback records what arrives. Build adds both; Connect joins the source's output to the
+// grabber's input directly (a clocked renderer downstream would hold samples stamped with the
+// reference clock's own times); Close stops the graph and lets everything go.
+struct GrabberGraph {
+    IGraphBuilder* graph = nullptr;
+    IBaseFilter* grabberFilter = nullptr;
+    ISampleGrabber* grabber = nullptr;
+    IMediaControl* control = nullptr;
+
+    HRESULT Build(IBaseFilter* source, ISampleGrabberCB* callback)
+    {
+        // {C1F400A0-3F08-11D3-9F0B-006008039E37} and {6B652FFF-11FE-4FCE-92AD-0266B5D7C78F}.
+        const CLSID grabberClsid = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+        const IID grabberIid = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
+        HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                      reinterpret_cast<void**>(&graph));
+        if (SUCCEEDED(hr)) {
+            hr = CoCreateInstance(grabberClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                  reinterpret_cast<void**>(&grabberFilter));
+        }
+        if (SUCCEEDED(hr)) {
+            hr = grabberFilter->QueryInterface(grabberIid, reinterpret_cast<void**>(&grabber));
+        }
+        if (SUCCEEDED(hr)) {
+            hr = grabber->SetCallback(callback, 0);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = graph->AddFilter(source, L"KV");
+        }
+        if (SUCCEEDED(hr)) {
+            hr = graph->AddFilter(grabberFilter, L"Grabber");
+        }
+        if (SUCCEEDED(hr)) {
+            hr = graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+        }
+        return hr;
+    }
+
+    HRESULT Connect(IBaseFilter* source)
+    {
+        IPin* out = FirstPin(source, PINDIR_OUTPUT);
+        IPin* in = FirstPin(grabberFilter, PINDIR_INPUT);
+        const HRESULT hr = out != nullptr && in != nullptr ? graph->ConnectDirect(out, in, nullptr) : E_FAIL;
+        for (IPin* p : {out, in}) {
+            if (p != nullptr) {
+                p->Release();
+            }
+        }
+        return hr;
+    }
+
+    void Close()
+    {
+        if (control != nullptr) {
+            control->Stop();
+            control->Release();
+            control = nullptr;
+        }
+        if (grabber != nullptr) {
+            grabber->SetCallback(nullptr, 0);
+            grabber->Release();
+            grabber = nullptr;
+        }
+        for (IUnknown** u : {reinterpret_cast<IUnknown**>(&grabberFilter), reinterpret_cast<IUnknown**>(&graph)}) {
+            if (*u != nullptr) {
+                (*u)->Release();
+                *u = nullptr;
+            }
+        }
+    }
+};
+
 }  // namespace kvtest

@@ -53,8 +53,6 @@ const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
 // initialisation vector the agent sets.
 const char kAesKey[] = "2b7e151628aed2a6abf7158809cf4f3c";
 const uint8_t kStreamIV[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
-const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-const IID kIidSampleGrabber = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
 
 struct Resources {
     DWORD handles = 0;
@@ -142,35 +140,17 @@ public:
         SetRate(30.0);
         ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_STREAM_IV, const_cast<uint8_t*>(kStreamIV), nullptr), S_OK);
 
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   reinterpret_cast<void**>(&m_graph)),
-                  S_OK);
-        ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void**>(&m_grabberFilter)),
-                  S_OK);
-        ASSERT_EQ(m_grabberFilter->QueryInterface(kIidSampleGrabber, reinterpret_cast<void**>(&m_grabber)), S_OK);
-        ASSERT_EQ(m_grabber->SetCallback(&m_recorder, 0), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_source, L"KV"), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_grabberFilter, L"Grabber"), S_OK);
-        ASSERT_EQ(m_graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_control)), S_OK);
+        ASSERT_EQ(m_g.Build(m_source, &m_recorder), S_OK);
         ASSERT_EQ(Connect(), S_OK);
     }
 
     void TearDown() override
     {
-        if (m_control != nullptr) {
-            m_control->Stop();
-            m_control->Release();
-        }
+        m_g.Close();
         if (m_kv != nullptr) {
             m_kv->SetEventSink(nullptr);
         }
-        if (m_grabber != nullptr) {
-            m_grabber->SetCallback(nullptr, 0);
-            m_grabber->Release();
-        }
-        for (IUnknown* u : {static_cast<IUnknown*>(m_ctl), static_cast<IUnknown*>(m_grabberFilter),
-                            static_cast<IUnknown*>(m_graph), static_cast<IUnknown*>(m_source)}) {
+        for (IUnknown* u : {static_cast<IUnknown*>(m_ctl), static_cast<IUnknown*>(m_source)}) {
             if (u != nullptr) {
                 u->Release();
             }
@@ -209,15 +189,7 @@ public:
         m_height = height;
     }
 
-    HRESULT Connect()
-    {
-        IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
-        IPin* in = FirstPin(m_grabberFilter, PINDIR_INPUT);
-        HRESULT hr = m_graph->ConnectDirect(out, in, nullptr);
-        out->Release();
-        in->Release();
-        return hr;
-    }
+    HRESULT Connect() { return m_g.Connect(m_source); }
     HRESULT Reconnect()
     {
         IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
@@ -353,10 +325,10 @@ public:
     CKVSource* m_kv = nullptr;
     CKVSourceOutputPin* m_pin = nullptr;
     IKavuFilterInterface* m_ctl = nullptr;
-    IGraphBuilder* m_graph = nullptr;
-    IBaseFilter* m_grabberFilter = nullptr;
-    ISampleGrabber* m_grabber = nullptr;
-    IMediaControl* m_control = nullptr;
+    kvtest::GrabberGraph m_g;
+    IGraphBuilder*& m_graph = m_g.graph;
+    IBaseFilter*& m_grabberFilter = m_g.grabberFilter;
+    IMediaControl*& m_control = m_g.control;
     Recorder m_recorder;
     EventLog m_events;
     double m_rate = 30.0;

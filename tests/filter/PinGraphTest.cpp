@@ -42,8 +42,6 @@ using kvtest::Recorder;
 
 const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
 const GUID kSubtypeH264 = {0x8d2d71cb, 0x243f, 0x45e3, {0xb2, 0xd8, 0x5f, 0xd7, 0x96, 0x7e, 0xc0, 0x9b}};
-const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-const IID kIidSampleGrabber = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
 
 constexpr uint32_t kWidth = 640;
 constexpr uint32_t kHeight = 480;
@@ -93,38 +91,18 @@ protected:
         m_pin->m_DXVersion = 11;
         m_kv->SetEventSink(&m_events);
 
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   reinterpret_cast<void**>(&m_graph)),
-                  S_OK);
-        ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void**>(&m_grabberFilter)),
-                  S_OK);
-        ASSERT_EQ(m_grabberFilter->QueryInterface(kIidSampleGrabber, reinterpret_cast<void**>(&m_grabber)), S_OK);
-        ASSERT_EQ(m_grabber->SetCallback(&m_recorder, 0), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_source, L"KV"), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_grabberFilter, L"Grabber"), S_OK);
-        ASSERT_EQ(m_graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_control)), S_OK);
+        ASSERT_EQ(m_g.Build(m_source, &m_recorder), S_OK);
     }
 
     void TearDown() override
     {
-        if (m_control != nullptr) {
-            m_control->Stop();
-            m_control->Release();
-        }
+        m_g.Close();
         if (m_kv != nullptr) {
             m_kv->SetEventSink(nullptr);
         }
         KvGfx_Reset();
-        if (m_grabber != nullptr) {
-            m_grabber->SetCallback(nullptr, 0);
-            m_grabber->Release();
-        }
-        for (IUnknown* u : {static_cast<IUnknown*>(m_grabberFilter),
-                            static_cast<IUnknown*>(m_graph), static_cast<IUnknown*>(m_source)}) {
-            if (u != nullptr) {
-                u->Release();
-            }
+        if (m_source != nullptr) {
+            m_source->Release();
         }
         RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
     }
@@ -134,18 +112,7 @@ protected:
     // Source -> Sample Grabber, directly. The time stamps are the reference clock's own times
     // while the graph's stream time starts at the run, so a clocked renderer downstream would
     // hold every sample for the clock's whole uptime: the grabber stays the end of the graph.
-    HRESULT Connect()
-    {
-        IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
-        IPin* grabIn = FirstPin(m_grabberFilter, PINDIR_INPUT);
-        HRESULT hr = m_graph->ConnectDirect(out, grabIn, nullptr);
-        for (IPin* p : {out, grabIn}) {
-            if (p != nullptr) {
-                p->Release();
-            }
-        }
-        return hr;
-    }
+    HRESULT Connect() { return m_g.Connect(m_source); }
 
     // Runs until `count` more samples arrived (a generous guard, not a speed target), then
     // leaves the graph running.
@@ -165,10 +132,9 @@ protected:
     IBaseFilter* m_source = nullptr;
     CKVSource* m_kv = nullptr;
     CKVSourceOutputPin* m_pin = nullptr;
-    IGraphBuilder* m_graph = nullptr;
-    IBaseFilter* m_grabberFilter = nullptr;
-    ISampleGrabber* m_grabber = nullptr;
-    IMediaControl* m_control = nullptr;
+    kvtest::GrabberGraph m_g;
+    IBaseFilter*& m_grabberFilter = m_g.grabberFilter;
+    IMediaControl*& m_control = m_g.control;
     Recorder m_recorder;
     EventLog m_events;
 };
