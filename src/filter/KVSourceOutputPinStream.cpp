@@ -125,7 +125,6 @@ void CKVSourceOutputPin::ResetPacingForRun()
         m_dAnchorFrameTime = 0.0;
         m_dNextFrameTime = 0.0;
     }
-    m_nBlackFramePSRHold = 0;
 }
 
 HRESULT CKVSourceOutputPin::PrepareRun()
