@@ -182,6 +182,12 @@ int H264Intra4x4CbpCodeNum(int cbp) { return (cbp >= 0 && cbp < 48) ? kCbpCodeNu
 int H264WriteResidualBlock(H264BitWriter& bw, const int16_t* levels, int count, int nC) {
     int last = count - 1;
     while (last >= 0 && levels[last] == 0) --last;
+    if (last < 0) {   // no coefficient: the coeff_token of TotalCoeff 0 is all there is
+        if (nC == -1) PutCode(bw, kCoeffTokenChromaDc[0][0]);
+        else if (nC >= 8) bw.Put(3u, 6);
+        else PutCode(bw, kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][0][0]);
+        return 0;
+    }
 
     // Non-zero levels from the highest frequency down, with the zero run below each one.
     int value[16];
