@@ -21,6 +21,7 @@
 // waits for the count, stops the graph and computes the figures.
 
 #include "GfxControl.h"
+#include "ThreadSampler.h"
 #include "IKavuMediaSample.h"
 #include "KavuFilterInterface.h"
 
@@ -52,6 +53,7 @@ struct Options {
     unsigned fps = 60;
     bool moving = true;
     unsigned frames = 600;
+    bool profile = false;   // a profile by function instead of the figures
 };
 
 bool ParseOptions(int argc, wchar_t** argv, Options& o)
@@ -69,6 +71,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o)
             o.fps = value;
         } else if (wcscmp(name, L"--frames") == 0) {
             o.frames = value;
+        } else if (wcscmp(name, L"--profile") == 0) {
+            o.profile = value != 0;
         } else if (wcscmp(name, L"--desktop") == 0) {
             o.moving = wcscmp(argv[i + 1], L"moving") == 0;
             if (!o.moving && wcscmp(argv[i + 1], L"static") != 0) {
@@ -103,29 +107,61 @@ int64_t Qpc()
     return c.QuadPart;
 }
 
-// Ticks the stand-ins have spent in their entry points on the calling thread.
-int64_t StandinTicks()
+// What the stand-ins have spent in their entry points on the calling thread: elapsed time in
+// performance-counter ticks, and processor time in nanoseconds (the clock installed below).
+struct StandinTime {
+    int64_t ticks = 0;
+    int64_t cpuNs = 0;
+    int64_t entries = 0;
+};
+
+using EntryTimeReader = void(__cdecl*)(int64_t*, int64_t*, int64_t*);
+using EntryClockSetter = void(__cdecl*)(int64_t (*)(void));
+
+EntryTimeReader EncoderEntryTime()
 {
-    using Reader = void(__cdecl*)(int64_t*, int64_t*);
-    static Reader vrk = nullptr;
-    if (vrk == nullptr) {
+    static EntryTimeReader reader = nullptr;
+    if (reader == nullptr) {
         HMODULE library = GetModuleHandleW(L"libvrkhw64.dll");
         if (library != nullptr) {
-            vrk = reinterpret_cast<Reader>(reinterpret_cast<void*>(GetProcAddress(library, "VrkStandin_GetThreadEntryTime")));
+            reader = reinterpret_cast<EntryTimeReader>(
+                reinterpret_cast<void*>(GetProcAddress(library, "VrkStandin_GetThreadEntryTime")));
         }
     }
-    int64_t gfx = 0, encoder = 0;
-    KvGfx_GetThreadEntryTime(&gfx, nullptr);
-    if (vrk != nullptr) {
-        vrk(&encoder, nullptr);
+    return reader;
+}
+
+StandinTime StandinTimeNow()
+{
+    StandinTime gfx, encoder;
+    KvGfx_GetThreadEntryTime(&gfx.ticks, &gfx.cpuNs, &gfx.entries);
+    if (EntryTimeReader reader = EncoderEntryTime()) {
+        reader(&encoder.ticks, &encoder.cpuNs, &encoder.entries);
     }
-    return gfx + encoder;
+    return StandinTime{gfx.ticks + encoder.ticks, gfx.cpuNs + encoder.cpuNs, gfx.entries + encoder.entries};
+}
+
+// Makes both stand-ins count processor time with ThreadCpuNs as well. The encoding library is
+// loaded when the stream starts, so the first callback installs it; returns false when it is
+// not there.
+bool InstallStandinClock()
+{
+    KvGfx_SetEntryClock(&ThreadCpuNs);
+    HMODULE library = GetModuleHandleW(L"libvrkhw64.dll");
+    const auto set = library != nullptr ? reinterpret_cast<EntryClockSetter>(reinterpret_cast<void*>(
+                                              GetProcAddress(library, "VrkStandin_SetEntryClock")))
+                                        : nullptr;
+    if (set == nullptr) {
+        return false;
+    }
+    set(&ThreadCpuNs);
+    return true;
 }
 
 struct Record {
     int64_t entryQpc = 0, exitQpc = 0;         // callback entry and exit
     int64_t entryCpuNs = 0, exitCpuNs = 0;     // streaming thread's processor time there
-    int64_t entryStandin = 0, exitStandin = 0; // stand-ins' ticks on the thread there
+    StandinTime entryStandin, exitStandin;     // stand-ins' time on the thread there
     int64_t captureQpc = 0;                    // the sample's capture time
     uint32_t keyFrame = 0;
     long length = 0;
@@ -134,7 +170,10 @@ struct Record {
 
 class Recorder : public ISampleGrabberCB {
 public:
-    explicit Recorder(unsigned wanted) : m_records(wanted), m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    Recorder(unsigned wanted, ThreadSampler* sampler)
+        : m_records(wanted), m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_sampler(sampler)
+    {
+    }
     ~Recorder() { CloseHandle(m_done); }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
@@ -156,7 +195,7 @@ public:
     {
         const int64_t entryQpc = Qpc();
         const int64_t entryCpu = ThreadCpuNs();
-        const int64_t entryStandin = StandinTicks();
+        const StandinTime entryStandin = StandinTimeNow();
         const unsigned n = m_count.load();
         if (n >= m_records.size() || sample->GetActualDataLength() <= 0) {
             return S_OK;
@@ -175,7 +214,13 @@ public:
             r.captureQpc = static_cast<int64_t>(capture);
             extension->Release();
         }
-        r.exitStandin = StandinTicks();
+        if (!m_clockInstalled) {   // before the first interval starts (this callback's exit)
+            m_clockInstalled = InstallStandinClock();
+            if (m_sampler != nullptr) {
+                m_sampler->Attach();
+            }
+        }
+        r.exitStandin = StandinTimeNow();
         r.exitCpuNs = ThreadCpuNs();
         r.exitQpc = Qpc();
         if (m_count.fetch_add(1) + 1 == m_records.size()) {
@@ -193,6 +238,8 @@ private:
     std::vector<Record> m_records;
     std::atomic<unsigned> m_count{0};
     HANDLE m_done;
+    ThreadSampler* m_sampler;
+    bool m_clockInstalled = false;   // streaming thread only
 };
 
 // Value at quantile q (0..1) of v, nearest rank; 0 for an empty set.
@@ -263,7 +310,7 @@ bool Report(const Options& o, const std::vector<Record>& records)
     const double period = static_cast<double>(frequency.QuadPart) / o.fps;   // in ticks
     const int64_t anchor = records[0].captureQpc;
 
-    std::vector<double> filterUs, deliveryMs, latencyMs, standinMs, overStandinMs;
+    std::vector<double> filterUs, deliveryMs, latencyMs, standinMs, overStandinMs, entries;
     unsigned lateFrames = 0, otherThread = 0;
     bool cpuReadable = true;
     for (size_t k = 1; k < records.size(); ++k) {
@@ -273,14 +320,16 @@ bool Report(const Options& o, const std::vector<Record>& records)
             ++otherThread;
             continue;
         }
-        const double standin = static_cast<double>(r.entryStandin - prev.exitStandin) / ticksPerMs;
+        const double standin = static_cast<double>(r.entryStandin.ticks - prev.exitStandin.ticks) / ticksPerMs;
         if (r.entryCpuNs < 0 || prev.exitCpuNs < 0) {
             cpuReadable = false;
         } else {
-            filterUs.push_back(static_cast<double>(r.entryCpuNs - prev.exitCpuNs) / 1000.0 - standin * 1000.0);
+            const int64_t standinCpuNs = r.entryStandin.cpuNs - prev.exitStandin.cpuNs;
+            filterUs.push_back(static_cast<double>(r.entryCpuNs - prev.exitCpuNs - standinCpuNs) / 1000.0);
         }
         const double latency = static_cast<double>(r.entryQpc - r.captureQpc) / ticksPerMs;
         latencyMs.push_back(latency);
+        entries.push_back(static_cast<double>(r.entryStandin.entries - prev.exitStandin.entries));
         standinMs.push_back(standin);
         overStandinMs.push_back(latency - standin);
         const double slots = std::floor(static_cast<double>(r.captureQpc - anchor) / period + 0.5);
@@ -321,9 +370,10 @@ bool Report(const Options& o, const std::vector<Record>& records)
         met = false;
     }
     std::printf("  %zu frames; %u started late (the previous one was delivered after their slot), %u on a new "
-                "streaming thread; latency beyond the stand-ins median %.2f ms p99 %.2f ms; stand-ins p99 %.1f ms\n",
+                "streaming thread; latency beyond the stand-ins median %.2f ms p99 %.2f ms; stand-ins p99 %.1f ms, %.0f "
+                "entries per frame\n",
                 records.size(), lateFrames, otherThread, Quantile(overStandinMs, 0.5), Quantile(overStandinMs, 0.99),
-                Quantile(standinMs, 0.99));
+                Quantile(standinMs, 0.99), Quantile(entries, 0.5));
     return met;
 }
 
@@ -332,7 +382,8 @@ int Stream(const Options& o)
     KvGfx_Reset();
     KvGfx_SetDesktopMode(o.moving ? KVGFX_DESKTOP_MOVING : KVGFX_DESKTOP_STATIC);
 
-    Recorder recorder(o.frames);
+    ThreadSampler sampler;
+    Recorder recorder(o.frames, o.profile ? &sampler : nullptr);
     IBaseFilter* source = CreateFilter();
     IKavuFilterInterface* control = nullptr;
     IGraphBuilder* graph = nullptr;
@@ -380,19 +431,30 @@ int Stream(const Options& o)
             break;
         }
         graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&mediaControl));
+        if (o.profile) {
+            sampler.Start();
+        }
         if (FAILED(mediaControl->Run())) {
             std::fprintf(stderr, "pipeline_bench: the graph does not run\n");
             break;
         }
         const DWORD waitMs = 20000 + o.frames * 3000 / o.fps;
         const bool complete = WaitForSingleObject(recorder.Done(), waitMs) == WAIT_OBJECT_0;
+        if (o.profile) {
+            sampler.Stop();
+        }
         mediaControl->Stop();
         grabber->SetCallback(nullptr, 0);
         if (!complete) {
             std::fprintf(stderr, "pipeline_bench: only %u of %u samples arrived\n", recorder.Count(), o.frames);
             break;
         }
-        result = Report(o, recorder.Records()) ? 0 : 3;
+        if (o.profile) {
+            sampler.Print();
+            result = 0;
+        } else {
+            result = Report(o, recorder.Records()) ? 0 : 3;
+        }
     } while (false);
 
     SafeRelease(mediaControl);
@@ -414,7 +476,7 @@ int wmain(int argc, wchar_t** argv)
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: pipeline_bench [--dx 9|11] [--width W] [--height H] [--fps F] [--desktop static|moving] "
-                     "[--frames N]\n");
+                     "[--frames N] [--profile 1]\n");
         return 2;
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {

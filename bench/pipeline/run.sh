@@ -6,6 +6,8 @@
 # (KV_BENCH_FRAMES). Prints one "pipeline:" line per configuration, the targets a configuration
 # missed below it, and a summary. Exits 0 when every target is met, 3 when one is missed.
 # Extra arguments restrict the runs, e.g. bench/pipeline/run.sh dx11 1920x1080 60.
+# --profile (first argument) runs the chosen configurations as a sampling profile of the
+# streaming thread instead: where the filter's own processor time goes, by function.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -24,6 +26,11 @@ wanted() {   # every extra argument must match one field of the configuration
     [[ " $* " == *" $arg "* ]] || return 1
   done
 }
+profile=0
+if [ "${1:-}" = "--profile" ]; then
+  profile=1
+  shift
+fi
 filters=("$@")
 missed=0
 for dx in 11 9; do
@@ -32,8 +39,13 @@ for dx in 11 9; do
       for desktop in static moving; do
         wanted "dx$dx" "$size" "$fps" "$desktop" || continue
         status=0
-        "$build/wine-run.sh" pipeline_bench.exe --dx "$dx" --width "${size%x*}" --height "${size#*x}" \
-          --fps "$fps" --desktop "$desktop" --frames "$frames" || status=$?
+        args=(--dx "$dx" --width "${size%x*}" --height "${size#*x}" --fps "$fps" --desktop "$desktop" --frames "$frames")
+        if [ "$profile" -eq 1 ]; then
+          echo "profile of dx$dx $size ${fps}fps $desktop:"
+          "$build/wine-run.sh" pipeline_bench.exe "${args[@]}" --profile 1 | python3 "$here/symbolize.py" KVSecureSourceFilter.dll
+          continue
+        fi
+        "$build/wine-run.sh" pipeline_bench.exe "${args[@]}" || status=$?
         case $status in
           0) ;;
           3) missed=$((missed + 1)) ;;

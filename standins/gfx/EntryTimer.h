@@ -4,8 +4,12 @@
 // calls nested inside an entry point (one method calling another) are counted once, by the
 // outermost timer. The unserved stub methods (ComStubs.h) do nothing and are not counted.
 //
+// Two measures: the performance counter (elapsed time), and optionally a clock the benchmark
+// installs with KvGfx_SetEntryClock (its thread processor-time clock, so that it can subtract
+// processor time from processor time).
+//
 // Per thread, no lock: each thread adds to its own totals, which KvGfx_GetThreadEntryTime reads
-// for the calling thread (performance-counter ticks and the number of outermost entries).
+// for the calling thread. The installed clock is one process-wide pointer (atomic).
 #pragma once
 #include <cstdint>
 
@@ -18,8 +22,5 @@ public:
     EntryTimer(const EntryTimer&) = delete;
     EntryTimer& operator=(const EntryTimer&) = delete;
 };
-
-// The calling thread's totals so far.
-void ThreadEntryTime(int64_t* ticks, int64_t* entries);
 
 } // namespace kvgfx

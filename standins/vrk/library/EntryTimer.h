@@ -5,9 +5,11 @@
 // it: copying and mapping a Direct3D 11 input surface) is left out, because the graphics stand-in
 // counts it itself; a benchmark adds the two counts.
 //
-// Per thread, no lock: each thread adds to its own totals, which the export
-// VrkStandin_GetThreadEntryTime (listed in the .def) reads for the calling thread (performance-counter ticks and the
-// number of outermost entries).
+// Two measures, as the graphics stand-in keeps them: the performance counter, and optionally a
+// clock the benchmark installs with VrkStandin_SetEntryClock (its thread processor-time clock).
+//
+// Per thread, no lock: each thread adds to its own totals, which VrkStandin_GetThreadEntryTime
+// (listed in the .def) reads for the calling thread. The clock is one process-wide atomic pointer.
 #pragma once
 
 #include <cstdint>
@@ -24,4 +26,7 @@ public:
 
 }  // namespace vrkstandin
 
-extern "C" void VrkStandin_GetThreadEntryTime(int64_t* ticks, int64_t* entries);
+typedef int64_t (*VrkStandinEntryClock)(void);
+// Ticks, clock units (0 without a clock) and outermost entries of the calling thread; any pointer may be null.
+extern "C" void VrkStandin_GetThreadEntryTime(int64_t* ticks, int64_t* clockUnits, int64_t* entries);
+extern "C" void VrkStandin_SetEntryClock(VrkStandinEntryClock clock);
