@@ -378,10 +378,12 @@ void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC
             for (int i = 0; i < 8; ++i) sumTop[i >> 2] += top[i];
         if (hasLeft)
             for (int i = 0; i < 8; ++i) sumLeft[i >> 2] += left(i);
+        int dcs[4];
         for (int blk = 0; blk < 4; ++blk) {
             const int xo = (blk & 1) * 4, yo = (blk >> 1) * 4;
             const int st = sumTop[blk & 1], sl = sumLeft[blk >> 1];
-            int dc = 128;
+            int& dc = dcs[blk];
+            dc = 128;
             if ((xo == 0 && yo == 0) || (xo > 0 && yo > 0)) {
                 if (hasTop && hasLeft) dc = (st + sl + 4) >> 3;
                 else if (hasLeft) dc = (sl + 2) >> 2;
@@ -393,7 +395,11 @@ void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC
                 if (hasLeft) dc = (sl + 2) >> 2;
                 else if (hasTop) dc = (st + 2) >> 2;
             }
-            for (int y = 0; y < 4; ++y) std::memset(out + 8 * (yo + y) + xo, dc, 4);
+        }
+        for (int half = 0; half < 2; ++half) {   // rows of four samples of the left block, four of the right
+            const uint64_t row = static_cast<uint64_t>(dcs[2 * half] * 0x01010101u) |
+                                 static_cast<uint64_t>(dcs[2 * half + 1] * 0x01010101u) << 32;
+            for (int y = 0; y < 4; ++y) std::memcpy(out + 8 * (4 * half + y), &row, 8);   // little-endian
         }
         break;
     }

@@ -35,11 +35,13 @@ const uint8_t kChromaQp[52] = {
 struct ScanTables {
     int quantMul[6][16];
     int dequantMul[6][16];
+    alignas(16) int16_t quantMulRaster[6][16];   // by raster position, for the 16-bit quantiser
     ScanTables() {
         for (int q = 0; q < 6; ++q)
             for (int k = 0; k < 16; ++k) {
                 quantMul[q][k] = kQuantMul[q][PosClass(kH264Zigzag4x4[k])];
                 dequantMul[q][k] = kDequantMul[q][PosClass(kH264Zigzag4x4[k])];
+                quantMulRaster[q][k] = static_cast<int16_t>(kQuantMul[q][PosClass(k)]);
             }
     }
 };
@@ -130,12 +132,72 @@ int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, 
         *dc = sum;   // the DC basis function is all ones
         return 0;
     }
+#ifdef VRK_H264_SSE2
+    // The same transform and quantiser on 16-bit lanes: residuals are within +-255, so every
+    // coefficient is within +-9180 and |coefficient| x multiplier below 2^28.
+    const __m128i zero = _mm_setzero_si128();
+    auto residualRow = [&](int y) {
+        int32_t a, b;
+        std::memcpy(&a, src + y * srcPitch, 4);
+        std::memcpy(&b, pred + y * predPitch, 4);
+        return _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(a), zero), _mm_unpacklo_epi8(_mm_cvtsi32_si128(b), zero));
+    };
+    // Rows in the low four lanes; transposing makes register x hold column x (lane = row).
+    auto transpose = [](__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+        const __m128i ab = _mm_unpacklo_epi16(a, b), cd = _mm_unpacklo_epi16(c, d);
+        const __m128i lo = _mm_unpacklo_epi32(ab, cd), hi = _mm_unpackhi_epi32(ab, cd);
+        a = lo;
+        b = _mm_srli_si128(lo, 8);
+        c = hi;
+        d = _mm_srli_si128(hi, 8);
+    };
+    auto butterfly = [](__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {   // forward core transform
+        const __m128i s03 = _mm_add_epi16(x0, x3), d03 = _mm_sub_epi16(x0, x3);
+        const __m128i s12 = _mm_add_epi16(x1, x2), d12 = _mm_sub_epi16(x1, x2);
+        x0 = _mm_add_epi16(s03, s12);
+        x1 = _mm_add_epi16(_mm_add_epi16(d03, d03), d12);
+        x2 = _mm_sub_epi16(s03, s12);
+        x3 = _mm_sub_epi16(d03, _mm_add_epi16(d12, d12));
+    };
+    __m128i r0 = residualRow(0), r1 = residualRow(1), r2 = residualRow(2), r3 = residualRow(3);
+    transpose(r0, r1, r2, r3);   // r_x lane y = residual (x, y)
+    butterfly(r0, r1, r2, r3);   // r_k lane y = row transform t[y][k]
+    transpose(r0, r1, r2, r3);   // r_y lane k = t[y][k]
+    butterfly(r0, r1, r2, r3);   // r_j lane k = coefficient (row j, column k)
+    alignas(16) int16_t coeff[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(coeff), _mm_unpacklo_epi64(r0, r1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(coeff + 8), _mm_unpacklo_epi64(r2, r3));
+    *dc = coeff[0];
+    const int shift = 15 + qp / 6;
+    const __m128i offset = _mm_set1_epi32((1 << shift) / (intra ? 3 : 6)), count = _mm_cvtsi32_si128(shift);
+    const __m128i limit = _mm_set1_epi16(kH264MaxCavlcLevel);
+    alignas(16) int16_t quantised[16];
+    for (int half = 0; half < 2; ++half) {
+        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(coeff + 8 * half));
+        const __m128i mul = _mm_load_si128(reinterpret_cast<const __m128i*>(kScanTables.quantMulRaster[qp % 6] + 8 * half));
+        const __m128i sign = _mm_srai_epi16(c, 15);
+        const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+        const __m128i lo = _mm_mullo_epi16(magnitude, mul), hi = _mm_mulhi_epi16(magnitude, mul);
+        const __m128i q0 = _mm_sra_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), offset), count);
+        const __m128i q1 = _mm_sra_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), offset), count);
+        const __m128i q = _mm_min_epi16(_mm_packs_epi32(q0, q1), limit);   // ClampLevel of a magnitude
+        _mm_store_si128(reinterpret_cast<__m128i*>(quantised + 8 * half), _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
+    }
+    int nonZero = 0;
+    for (int k = first; k < 16; ++k) {
+        const int16_t l = quantised[kH264Zigzag4x4[k]];
+        levels[k] = l;
+        nonZero += (l != 0);
+    }
+    return nonZero;
+#else
     int res[16], coeff[16];
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) res[4 * y + x] = src[y * srcPitch + x] - pred[y * predPitch + x];
     H264Forward4x4(res, coeff);
     *dc = coeff[0];
     return H264Quant4x4(coeff, qp, intra, first, levels);
+#endif
 }
 
 void H264Dequant4x4(const int16_t* levels, int qp, int first, int* coeff) {
