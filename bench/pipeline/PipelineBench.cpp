@@ -310,7 +310,7 @@ bool Report(const Options& o, const std::vector<Record>& records)
     const double period = static_cast<double>(frequency.QuadPart) / o.fps;   // in ticks
     const int64_t anchor = records[0].captureQpc;
 
-    std::vector<double> filterUs, deliveryMs, latencyMs, standinMs, overStandinMs, entries;
+    std::vector<double> filterUs, deliveryMs, latencyMs, standinMs, overStandinMs, entries, keyStandinMs, lateStandinMs;
     unsigned lateFrames = 0, otherThread = 0;
     bool cpuReadable = true;
     for (size_t k = 1; k < records.size(); ++k) {
@@ -331,6 +331,9 @@ bool Report(const Options& o, const std::vector<Record>& records)
         latencyMs.push_back(latency);
         entries.push_back(static_cast<double>(r.entryStandin.entries - prev.exitStandin.entries));
         standinMs.push_back(standin);
+        if (r.keyFrame != 0) {
+            keyStandinMs.push_back(standin);
+        }
         overStandinMs.push_back(latency - standin);
         const double slots = std::floor(static_cast<double>(r.captureQpc - anchor) / period + 0.5);
         const double slot = static_cast<double>(anchor) + slots * period;
@@ -338,6 +341,7 @@ bool Report(const Options& o, const std::vector<Record>& records)
             deliveryMs.push_back(std::fabs(static_cast<double>(r.captureQpc) - slot) / ticksPerMs);
         } else {
             ++lateFrames;
+            lateStandinMs.push_back(static_cast<double>(prev.entryStandin.ticks - records[k >= 2 ? k - 2 : 0].exitStandin.ticks) / ticksPerMs);
         }
     }
 
@@ -374,6 +378,9 @@ bool Report(const Options& o, const std::vector<Record>& records)
                 "entries per frame\n",
                 records.size(), lateFrames, otherThread, Quantile(overStandinMs, 0.5), Quantile(overStandinMs, 0.99),
                 Quantile(standinMs, 0.99), Quantile(entries, 0.5));
+    std::printf("  key frames: %zu, stand-ins median %.1f ms, max %.1f ms; the frames before the late ones: stand-ins "
+                "median %.1f ms\n",
+                keyStandinMs.size(), Quantile(keyStandinMs, 0.5), Quantile(keyStandinMs, 1.0), Quantile(lateStandinMs, 0.5));
     return met;
 }
 
