@@ -9,13 +9,14 @@
 //
 // How a frame is measured: the grabber's callback runs on the filter's streaming thread, between
 // two FillBuffer calls. At its entry and exit it reads that thread's processor time (the Linux
-// kernel's per-thread clock, see ThreadCpuNs), the time the stand-ins have spent in their entry points on this thread
-// (KvGfx_GetThreadEntryTime, VrkStandin_GetThreadEntryTime) and the performance counter. From
-// one callback's exit to the next one's entry the thread does one FillBuffer plus the class
-// library's buffer and delivery steps: its processor time there, less the stand-ins' time, is
-// the filter's own time of that frame. The capture time in the sample's extension marks where
-// the pacing wait ended; the grid of slots is the first frame's capture time plus whole frame
-// periods.
+// kernel's per-thread clock, see ThreadCpuNs), the time the stand-ins have spent in their entry
+// points on this thread (KvGfx_GetThreadEntryTime, VRKStandin_GetThreadEntryTime: elapsed, and
+// processor time by the same clock, which the benchmark installs in both) and the performance
+// counter. From one callback's exit to the next one's entry the thread does one FillBuffer plus
+// the class library's buffer and delivery steps: its processor time there, less the stand-ins'
+// processor time, is the filter's own time of that frame; the stand-ins' elapsed time is set
+// beside the latency. The capture time in the sample's extension marks where the pacing wait
+// ended; the grid of slots is the first frame's capture time plus whole frame periods.
 //
 // Threads: the callback records into a preallocated array (streaming thread); the main thread
 // waits for the count, stops the graph and computes the figures.
@@ -24,6 +25,7 @@
 #include "ThreadSampler.h"
 #include "IKavuMediaSample.h"
 #include "KavuFilterInterface.h"
+#include "VrkStandinControl.h"
 
 #include <windows.h>
 #include <dshow.h>
@@ -115,17 +117,14 @@ struct StandinTime {
     int64_t entries = 0;
 };
 
-using EntryTimeReader = void(__cdecl*)(int64_t*, int64_t*, int64_t*);
-using EntryClockSetter = void(__cdecl*)(int64_t (*)(void));
-
-EntryTimeReader EncoderEntryTime()
+PFN_VRKStandin_GetThreadEntryTime EncoderEntryTime()
 {
-    static EntryTimeReader reader = nullptr;
+    static PFN_VRKStandin_GetThreadEntryTime reader = nullptr;
     if (reader == nullptr) {
         HMODULE library = GetModuleHandleW(L"libvrkhw64.dll");
         if (library != nullptr) {
-            reader = reinterpret_cast<EntryTimeReader>(
-                reinterpret_cast<void*>(GetProcAddress(library, "VrkStandin_GetThreadEntryTime")));
+            reader = reinterpret_cast<PFN_VRKStandin_GetThreadEntryTime>(
+                reinterpret_cast<void*>(GetProcAddress(library, "VRKStandin_GetThreadEntryTime")));
         }
     }
     return reader;
@@ -135,7 +134,7 @@ StandinTime StandinTimeNow()
 {
     StandinTime gfx, encoder;
     KvGfx_GetThreadEntryTime(&gfx.ticks, &gfx.cpuNs, &gfx.entries);
-    if (EntryTimeReader reader = EncoderEntryTime()) {
+    if (PFN_VRKStandin_GetThreadEntryTime reader = EncoderEntryTime()) {
         reader(&encoder.ticks, &encoder.cpuNs, &encoder.entries);
     }
     return StandinTime{gfx.ticks + encoder.ticks, gfx.cpuNs + encoder.cpuNs, gfx.entries + encoder.entries};
@@ -148,8 +147,8 @@ bool InstallStandinClock()
 {
     KvGfx_SetEntryClock(&ThreadCpuNs);
     HMODULE library = GetModuleHandleW(L"libvrkhw64.dll");
-    const auto set = library != nullptr ? reinterpret_cast<EntryClockSetter>(reinterpret_cast<void*>(
-                                              GetProcAddress(library, "VrkStandin_SetEntryClock")))
+    const auto set = library != nullptr ? reinterpret_cast<PFN_VRKStandin_SetEntryClock>(reinterpret_cast<void*>(
+                                              GetProcAddress(library, "VRKStandin_SetEntryClock")))
                                         : nullptr;
     if (set == nullptr) {
         return false;

@@ -62,10 +62,10 @@ EntryTimer::~EntryTimer() {
 
 }  // namespace vrkstandin
 
-extern "C" void VrkStandin_GetThreadEntryTime(int64_t* ticks, int64_t* clockUnits, int64_t* entries) {
+extern "C" void WINAPI VRKStandin_GetThreadEntryTime(int64_t* ticks, int64_t* clockUnits, int64_t* entries) {
   if (ticks) *ticks = vrkstandin::t_totals.ticks;
   if (clockUnits) *clockUnits = vrkstandin::t_totals.clockUnits;
   if (entries) *entries = vrkstandin::t_totals.entries;
 }
 
-extern "C" void VrkStandin_SetEntryClock(VrkStandinEntryClock clock) { vrkstandin::g_clock.store(clock); }
+extern "C" void WINAPI VRKStandin_SetEntryClock(VrkStandinEntryClock clock) { vrkstandin::g_clock.store(clock); }

@@ -6,10 +6,10 @@
 // counts it itself; a benchmark adds the two counts.
 //
 // Two measures, as the graphics stand-in keeps them: the performance counter, and optionally a
-// clock the benchmark installs with VrkStandin_SetEntryClock (its thread processor-time clock).
+// clock the benchmark installs with VRKStandin_SetEntryClock (its thread processor-time clock).
 //
-// Per thread, no lock: each thread adds to its own totals, which VrkStandin_GetThreadEntryTime
-// (listed in the .def) reads for the calling thread. The clock is one process-wide atomic pointer.
+// Per thread, no lock: each thread adds to its own totals, which VRKStandin_GetThreadEntryTime
+// (VrkStandinControl.h) reads for the calling thread. The clock is one process-wide atomic pointer.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ public:
 
 }  // namespace vrkstandin
 
-typedef int64_t (*VrkStandinEntryClock)(void);
-// Ticks, clock units (0 without a clock) and outermost entries of the calling thread; any pointer may be null.
-extern "C" void VrkStandin_GetThreadEntryTime(int64_t* ticks, int64_t* clockUnits, int64_t* entries);
-extern "C" void VrkStandin_SetEntryClock(VrkStandinEntryClock clock);
+#include "VrkStandinControl.h"
+
+extern "C" void WINAPI VRKStandin_GetThreadEntryTime(int64_t* ticks, int64_t* clockUnits, int64_t* entries);
+extern "C" void WINAPI VRKStandin_SetEntryClock(VrkStandinEntryClock clock);
