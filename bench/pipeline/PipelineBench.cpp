@@ -23,6 +23,7 @@
 
 #include "GfxControl.h"
 #include "ThreadSampler.h"
+#include "GraphPlumbing.h"
 #include "IKavuMediaSample.h"
 #include "KavuFilterInterface.h"
 #include "VrkStandinControl.h"
@@ -43,10 +44,11 @@
 
 namespace {
 
-const CLSID kClsidKVSecureSourceFilter = {
-    0x1e719cde, 0x6b71, 0x40ad, {0xb4, 0x42, 0xad, 0x02, 0xc1, 0x29, 0xb3, 0xe2}};
-const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-const GUID kMediaSubtypeH264 = {0x8d2d71cb, 0x243f, 0x45e3, {0xb2, 0xd8, 0x5f, 0xd7, 0x96, 0x7e, 0xc0, 0x9b}};
+using graphplumbing::FindPin;
+using graphplumbing::kClsidKVSecureSourceFilter;
+using graphplumbing::kClsidSampleGrabber;
+using graphplumbing::kMediaSubtypeH264;
+using graphplumbing::SafeRelease;
 
 struct Options {
     unsigned dxVersion = 11;
@@ -167,28 +169,13 @@ struct Record {
     DWORD thread = 0;
 };
 
-class Recorder : public ISampleGrabberCB {
+class Recorder : public graphplumbing::StackGrabberCallback {
 public:
     Recorder(unsigned wanted, ThreadSampler* sampler)
         : m_records(wanted), m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_sampler(sampler)
     {
     }
     ~Recorder() { CloseHandle(m_done); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
 
     STDMETHODIMP SampleCB(double, IMediaSample* sample) override
     {
@@ -227,7 +214,6 @@ public:
         }
         return S_OK;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
     HANDLE Done() const { return m_done; }
     unsigned Count() const { return m_count.load(); }
@@ -250,35 +236,6 @@ double Quantile(std::vector<double> v, double q)
     std::sort(v.begin(), v.end());
     const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
     return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
-IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION wanted)
-{
-    IEnumPins* pins = nullptr;
-    if (FAILED(filter->EnumPins(&pins))) {
-        return nullptr;
-    }
-    IPin* pin = nullptr;
-    IPin* found = nullptr;
-    while (found == nullptr && pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION direction;
-        if (SUCCEEDED(pin->QueryDirection(&direction)) && direction == wanted) {
-            found = pin;
-        } else {
-            pin->Release();
-        }
-    }
-    pins->Release();
-    return found;
-}
-
-template <class T>
-void SafeRelease(T*& p)
-{
-    if (p != nullptr) {
-        p->Release();
-        p = nullptr;
-    }
 }
 
 // The filter, created through its DLL's class factory (no registration needed).
@@ -309,6 +266,7 @@ bool Report(const Options& o, const std::vector<Record>& records)
     const double period = static_cast<double>(frequency.QuadPart) / o.fps;   // in ticks
     const int64_t anchor = records[0].captureQpc;
 
+    std::vector<double> signedDeliveryMs;
     std::vector<double> filterUs, deliveryMs, latencyMs, standinMs, overStandinMs, entries, keyStandinMs, lateStandinMs;
     unsigned lateFrames = 0, otherThread = 0;
     bool cpuReadable = true;
@@ -337,7 +295,9 @@ bool Report(const Options& o, const std::vector<Record>& records)
         const double slots = std::floor(static_cast<double>(r.captureQpc - anchor) / period + 0.5);
         const double slot = static_cast<double>(anchor) + slots * period;
         if (static_cast<double>(prev.exitQpc) < slot) {
-            deliveryMs.push_back(std::fabs(static_cast<double>(r.captureQpc) - slot) / ticksPerMs);
+            const double error = (static_cast<double>(r.captureQpc) - slot) / ticksPerMs;
+            deliveryMs.push_back(std::fabs(error));
+            signedDeliveryMs.push_back(error);
         } else {
             ++lateFrames;
             lateStandinMs.push_back(static_cast<double>(prev.entryStandin.ticks - records[k >= 2 ? k - 2 : 0].exitStandin.ticks) / ticksPerMs);
@@ -378,8 +338,9 @@ bool Report(const Options& o, const std::vector<Record>& records)
                 records.size(), lateFrames, otherThread, Quantile(overStandinMs, 0.5), Quantile(overStandinMs, 0.99),
                 Quantile(standinMs, 0.99), Quantile(entries, 0.5));
     std::printf("  key frames: %zu, stand-ins median %.1f ms, max %.1f ms; the frames before the late ones: stand-ins "
-                "median %.1f ms\n",
-                keyStandinMs.size(), Quantile(keyStandinMs, 0.5), Quantile(keyStandinMs, 1.0), Quantile(lateStandinMs, 0.5));
+                "median %.1f ms; start against the slot (negative: early) p1 %.2f ms, median %.2f ms, p99 %.2f ms\n",
+                keyStandinMs.size(), Quantile(keyStandinMs, 0.5), Quantile(keyStandinMs, 1.0), Quantile(lateStandinMs, 0.5),
+                Quantile(signedDeliveryMs, 0.01), Quantile(signedDeliveryMs, 0.5), Quantile(signedDeliveryMs, 0.99));
     return met;
 }
 
