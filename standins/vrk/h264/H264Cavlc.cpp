@@ -1,6 +1,8 @@
 // H264Cavlc: see H264Cavlc.h. Code tables as in the CAVLC clauses of ITU-T H.264.
 #include "H264Cavlc.h"
 
+#include "H264SampleOps.h"
+
 #include <cstdlib>
 
 namespace vrk {
@@ -211,6 +213,16 @@ int H264Intra4x4CbpCodeNum(int cbp) { return (cbp >= 0 && cbp < 48) ? kCbpCodeNu
 
 int H264WriteResidualBlock(H264BitWriter& bw, const int16_t* levels, int count, int nC) {
     int last = count - 1;
+#ifdef VRK_H264_SSE2
+    if (count == 16) {   // the last non-zero level from one compare of all sixteen
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels)), zero);
+        const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8)), zero);
+        const unsigned nonZero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
+        last = -1;
+        for (unsigned bits = nonZero; bits != 0; bits >>= 1) ++last;
+    }
+#endif
     while (last >= 0 && levels[last] == 0) --last;
     if (last < 0) {   // no coefficient: the coeff_token of TotalCoeff 0 is all there is
         if (nC == -1) PutCode(bw, kCoeffTokenChromaDc[0][0]);

@@ -132,6 +132,7 @@ struct H264Encoder::Impl {
     bool SameAsPrevious(const H264Picture& pic, int mbx, int mby) const;
     void StoreSource(const H264Picture& pic, int mbx, int mby);
     IntraChoice BestLumaMode(int mbx, int mby, uint8_t* bestPred) const;
+    int LumaDc(int mbx, int mby) const;
     int BestChromaMode(int mbx, int mby);
     void PredictLuma(int mode, int mbx, int mby, uint8_t* out) const;
     void PredictChroma(int mode, const std::vector<uint8_t>& rec, int mbx, int mby, uint8_t* out) const;
@@ -323,7 +324,6 @@ void H264Encoder::Impl::StoreSource(const H264Picture& pic, int mbx, int mby) {
 
 void H264Encoder::Impl::PredictLuma(int mode, int mbx, int mby, uint8_t* out) const {
     const uint8_t* rec = recY.data() + static_cast<size_t>(mby) * 16 * w + mbx * 16;
-    const bool hasTop = mby > 0, hasLeft = mbx > 0;
     const uint8_t* top = rec - w;
     switch (mode) {
     case kPredV:
@@ -332,17 +332,9 @@ void H264Encoder::Impl::PredictLuma(int mode, int mbx, int mby, uint8_t* out) co
     case kPredH:
         for (int y = 0; y < 16; ++y) std::memset(out + 16 * y, rec[static_cast<size_t>(y) * w - 1], 16);
         break;
-    case kPredDc: {
-        int sum = 0, dc = 128;
-        if (hasTop)
-            for (int x = 0; x < 16; ++x) sum += top[x];
-        if (hasLeft)
-            for (int y = 0; y < 16; ++y) sum += rec[static_cast<size_t>(y) * w - 1];
-        if (hasTop && hasLeft) dc = (sum + 16) >> 5;
-        else if (hasTop || hasLeft) dc = (sum + 8) >> 4;
-        std::memset(out, dc, 256);
+    case kPredDc:
+        std::memset(out, LumaDc(mbx, mby), 256);
         break;
-    }
     case kPredPlane: {
         // t[i + 1] = p[i, -1], l[i + 1] = p[-1, i], t[0] = l[0] = p[-1, -1].
         int t[17], l[17];
@@ -430,23 +422,46 @@ void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC
     }
 }
 
+int H264Encoder::Impl::LumaDc(int mbx, int mby) const {
+    const uint8_t* rec = recY.data() + static_cast<size_t>(mby) * 16 * w + mbx * 16;
+    const bool hasTop = mby > 0, hasLeft = mbx > 0;
+    int sum = 0, dc = 128;
+    if (hasTop)
+        for (int x = 0; x < 16; ++x) sum += rec[x - w];
+    if (hasLeft)
+        for (int y = 0; y < 16; ++y) sum += rec[static_cast<size_t>(y) * w - 1];
+    if (hasTop && hasLeft) dc = (sum + 16) >> 5;
+    else if (hasTop || hasLeft) dc = (sum + 8) >> 4;
+    return dc;
+}
+
+// DC and vertical predictions repeat one row, so their SADs read that row for every source row;
+// only the winner is written out.
 IntraChoice H264Encoder::Impl::BestLumaMode(int mbx, int mby, uint8_t* bestPred) const {
     const bool hasTop = mby > 0, hasLeft = mbx > 0;
-    uint8_t cand[256];
-    IntraChoice best{kPredDc, 0};
-    PredictLuma(kPredDc, mbx, mby, bestPred);
-    best.cost = Sad(srcY, bestPred, 256);
+    const uint8_t* top = recY.data() + (static_cast<size_t>(mby) * 16 - 1) * w + mbx * 16;
+    uint8_t dcRow[16], cand[256];
+    std::memset(dcRow, LumaDc(mbx, mby), 16);
+    IntraChoice best{kPredDc, H264Sad16(srcY, 16, dcRow, 0, 16)};
+    bool bestInCand = false;
     const int modes[3] = {kPredV, kPredH, kPredPlane};
     for (int mode : modes) {
         if ((mode == kPredV && !hasTop) || (mode == kPredH && !hasLeft) || (mode == kPredPlane && !(hasTop && hasLeft)))
             continue;
-        PredictLuma(mode, mbx, mby, cand);
-        int cost = Sad(srcY, cand, 256);
+        int cost = 0;
+        if (mode == kPredV) {
+            cost = H264Sad16(srcY, 16, top, 0, 16);
+        } else {
+            PredictLuma(mode, mbx, mby, cand);
+            cost = Sad(srcY, cand, 256);
+        }
         if (cost < best.cost) {
             best = IntraChoice{mode, cost};
-            std::memcpy(bestPred, cand, 256);
+            bestInCand = mode != kPredV;
+            if (bestInCand) std::memcpy(bestPred, cand, 256);
         }
     }
+    if (!bestInCand) PredictLuma(best.mode, mbx, mby, bestPred);
     return best;
 }
 
