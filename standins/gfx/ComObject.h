@@ -10,6 +10,7 @@
 // ChildObject<Base...> is for objects whose life is tied to an owner (the immediate context
 // of a device): AddRef/Release go to the owner, and the owner deletes the child.
 #pragma once
+#include "EntryTimer.h"
 #include "GfxHeaders.h"
 #include <atomic>
 #include <utility>
@@ -26,8 +27,9 @@ public:
     ComObject(const ComObject&) = delete;
     ComObject& operator=(const ComObject&) = delete;
 
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE AddRef() override { const EntryTimer timer; return ++m_refs; }
     ULONG STDMETHODCALLTYPE Release() override {
+        const EntryTimer timer;
         ULONG n = --m_refs;
         if (n == 0) delete this;
         return n;
@@ -42,8 +44,8 @@ class ChildObject : public Base... {
 public:
     explicit ChildObject(IUnknown* owner) : m_owner(owner) {}
     virtual ~ChildObject() = default;
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_owner->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return m_owner->Release(); }
+    ULONG STDMETHODCALLTYPE AddRef() override { const EntryTimer timer; return m_owner->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { const EntryTimer timer; return m_owner->Release(); }
 
 protected:
     IUnknown* m_owner;

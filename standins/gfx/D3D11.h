@@ -8,6 +8,7 @@
 // refuse, E_OUTOFMEMORY, DXGI_ERROR_WAS_STILL_DRAWING) or an injected fault's result.
 #pragma once
 #include "ComObject.h"
+#include "EntryTimer.h"
 #include "ComStubs.h"
 #include "ComposeDriver.h"
 #include "PixelStore.h"
@@ -34,12 +35,12 @@ public:
     HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT* size, void* data) override;
     HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT size, const void* data) override;
     HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown* data) override;
-    D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() override { return m_level; }
-    UINT STDMETHODCALLTYPE GetCreationFlags() override { return m_flags; }
-    HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override { return S_OK; }
+    D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() override { const EntryTimer timer; return m_level; }
+    UINT STDMETHODCALLTYPE GetCreationFlags() override { const EntryTimer timer; return m_flags; }
+    HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override { const EntryTimer timer; return S_OK; }
     void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** out) override;
-    HRESULT STDMETHODCALLTYPE SetExceptionMode(UINT) override { return S_OK; }
-    UINT STDMETHODCALLTYPE GetExceptionMode() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetExceptionMode(UINT) override { const EntryTimer timer; return S_OK; }
+    UINT STDMETHODCALLTYPE GetExceptionMode() override { const EntryTimer timer; return 0; }
     // ID3D11VideoDevice, in declaration order.
     HRESULT STDMETHODCALLTYPE CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC* desc,
                                                  const D3D11_VIDEO_DECODER_CONFIG* config,
@@ -87,8 +88,8 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
     void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override;
     HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT* size, void*) override;
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { const EntryTimer timer; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { const EntryTimer timer; return S_OK; }
     void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* dim) override;
     void STDMETHODCALLTYPE GetDesc(D3D11_TEXTURE2D_DESC* desc) override;
 
@@ -106,8 +107,8 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
     void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override;
     HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT* size, void*) override;
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { const EntryTimer timer; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { const EntryTimer timer; return S_OK; }
     void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* dim) override;
     void STDMETHODCALLTYPE GetDesc(D3D11_BUFFER_DESC* desc) override;
 
@@ -162,8 +163,8 @@ public:
     // ID3D11DeviceChild
     void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override;
     HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT* size, void*) override;
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { const EntryTimer timer; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { const EntryTimer timer; return S_OK; }
     // ID3D11DeviceContext, in declaration order.
     HRESULT STDMETHODCALLTYPE Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
                                   D3D11_MAPPED_SUBRESOURCE* mapped) override;
@@ -174,8 +175,8 @@ public:
     void STDMETHODCALLTYPE UpdateSubresource(ID3D11Resource* dst, UINT dstSub, const D3D11_BOX* box,
                                              const void* data, UINT rowPitch, UINT depthPitch) override;
     void STDMETHODCALLTYPE Flush() override;
-    D3D11_DEVICE_CONTEXT_TYPE STDMETHODCALLTYPE GetType() override { return D3D11_DEVICE_CONTEXT_IMMEDIATE; }
-    UINT STDMETHODCALLTYPE GetContextFlags() override { return 0; }
+    D3D11_DEVICE_CONTEXT_TYPE STDMETHODCALLTYPE GetType() override { const EntryTimer timer; return D3D11_DEVICE_CONTEXT_IMMEDIATE; }
+    UINT STDMETHODCALLTYPE GetContextFlags() override { const EntryTimer timer; return 0; }
     // ID3D11VideoContext, in declaration order.
     HRESULT STDMETHODCALLTYPE DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecoderOutputView* view,
                                                 UINT keySize, const void* key) override;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "D3D11.h"
+#include "EntryTimer.h"
 #include "GfxState.h"
 
 namespace kvgfx {
@@ -30,6 +31,7 @@ Context::Context(Device* device)
 Context::~Context() { DeleteCriticalSection(&m_lock); }
 
 HRESULT STDMETHODCALLTYPE Context::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) ||
@@ -53,18 +55,21 @@ HRESULT STDMETHODCALLTYPE Context::QueryInterface(REFIID riid, void** out) {
 }
 
 void STDMETHODCALLTYPE Context::GetDevice(ID3D11Device** out) {
+    const EntryTimer timer;
     if (!out) return;
     m_device->AddRef();
     *out = m_device;
 }
 
 HRESULT STDMETHODCALLTYPE Context::GetPrivateData(REFGUID, UINT* size, void*) {
+    const EntryTimer timer;
     if (size) *size = 0;
     return DXGI_ERROR_NOT_FOUND;
 }
 
 HRESULT STDMETHODCALLTYPE Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
                                        D3D11_MAPPED_SUBRESOURCE* mapped) {
+    const EntryTimer timer;
     Guard g(this);
     if (mapped) *mapped = D3D11_MAPPED_SUBRESOURCE{};
     ResourceData* r = ResourceOf(resource);
@@ -95,10 +100,11 @@ HRESULT STDMETHODCALLTYPE Context::Map(ID3D11Resource* resource, UINT subresourc
     return S_OK;
 }
 
-void STDMETHODCALLTYPE Context::Unmap(ID3D11Resource*, UINT) {}
+void STDMETHODCALLTYPE Context::Unmap(ID3D11Resource*, UINT) { const EntryTimer timer; }
 
 void STDMETHODCALLTYPE Context::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSub, UINT x, UINT y, UINT z,
                                                       ID3D11Resource* src, UINT srcSub, const D3D11_BOX* box) {
+    const EntryTimer timer;
     Guard g(this);
     ResourceData* d = ResourceOf(dst);
     ResourceData* s = ResourceOf(src);
@@ -117,6 +123,7 @@ void STDMETHODCALLTYPE Context::CopySubresourceRegion(ID3D11Resource* dst, UINT 
 }
 
 void STDMETHODCALLTYPE Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
+    const EntryTimer timer;
     ResourceData* d = ResourceOf(dst);
     ResourceData* s = ResourceOf(src);
     if (!d || !s || d->store.width() != s->store.width() || d->store.height() != s->store.height()) return;
@@ -125,6 +132,7 @@ void STDMETHODCALLTYPE Context::CopyResource(ID3D11Resource* dst, ID3D11Resource
 
 void STDMETHODCALLTYPE Context::UpdateSubresource(ID3D11Resource* dst, UINT dstSub, const D3D11_BOX* box,
                                                   const void* data, UINT rowPitch, UINT) {
+    const EntryTimer timer;
     Guard g(this);
     ResourceData* d = ResourceOf(dst);
     if (!d || dstSub != 0 || !data || d->usage != D3D11_USAGE_DEFAULT) return;
@@ -152,10 +160,11 @@ void STDMETHODCALLTYPE Context::UpdateSubresource(ID3D11Resource* dst, UINT dstS
                     static_cast<const uint8_t*>(data) + size_t(r - top) * rowPitch, (right - left) * bpp);
 }
 
-void STDMETHODCALLTYPE Context::Flush() { AddCount(KVGFX_COUNT_FLUSHES); }
+void STDMETHODCALLTYPE Context::Flush() { const EntryTimer timer; AddCount(KVGFX_COUNT_FLUSHES); }
 
 HRESULT STDMETHODCALLTYPE Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecoderOutputView* view,
                                                      UINT keySize, const void* key) {
+    const EntryTimer timer;
     Guard g(this);
     if (!decoder || !view || (keySize != 0 && !key)) return E_INVALIDARG;
     VideoDecoder* dec = static_cast<VideoDecoder*>(decoder);
@@ -168,6 +177,7 @@ HRESULT STDMETHODCALLTYPE Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder
 }
 
 HRESULT STDMETHODCALLTYPE Context::DecoderEndFrame(ID3D11VideoDecoder* decoder) {
+    const EntryTimer timer;
     Guard g(this);
     if (!decoder) return E_INVALIDARG;
     VideoDecoder* dec = static_cast<VideoDecoder*>(decoder);
@@ -178,6 +188,7 @@ HRESULT STDMETHODCALLTYPE Context::DecoderEndFrame(ID3D11VideoDecoder* decoder) 
 
 HRESULT STDMETHODCALLTYPE Context::DecoderExtension(ID3D11VideoDecoder* decoder,
                                                     const D3D11_VIDEO_DECODER_EXTENSION* ext) {
+    const EntryTimer timer;
     Guard g(this);
     if (!decoder || !ext) return E_INVALIDARG;
     // The compose service takes no resources with its records.
@@ -189,13 +200,14 @@ HRESULT STDMETHODCALLTYPE Context::DecoderExtension(ID3D11VideoDecoder* decoder,
                               ext->pPrivateOutputData, ext->PrivateOutputDataSize, target);
 }
 
-void STDMETHODCALLTYPE Context::Enter() { EnterCriticalSection(&m_lock); }
-void STDMETHODCALLTYPE Context::Leave() { LeaveCriticalSection(&m_lock); }
+void STDMETHODCALLTYPE Context::Enter() { const EntryTimer timer; EnterCriticalSection(&m_lock); }
+void STDMETHODCALLTYPE Context::Leave() { const EntryTimer timer; LeaveCriticalSection(&m_lock); }
 
 WINBOOL STDMETHODCALLTYPE Context::SetMultithreadProtected(WINBOOL protect) {
+    const EntryTimer timer;
     return InterlockedExchange(&m_protected, protect ? 1 : 0) != 0;
 }
 
-WINBOOL STDMETHODCALLTYPE Context::GetMultithreadProtected() { return m_protected != 0; }
+WINBOOL STDMETHODCALLTYPE Context::GetMultithreadProtected() { const EntryTimer timer; return m_protected != 0; }
 
 } // namespace kvgfx

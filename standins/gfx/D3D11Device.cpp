@@ -1,5 +1,6 @@
 // The Direct3D 11 device of the stand-in with its video device, and D3D11CreateDevice.
 #include "D3D11.h"
+#include "EntryTimer.h"
 
 #include <cstring>
 
@@ -53,6 +54,7 @@ Device::Device(Adapter* adapter, D3D_FEATURE_LEVEL level, UINT flags)
 Device::~Device() { delete m_context; }
 
 HRESULT STDMETHODCALLTYPE Device::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11Device)) {
@@ -76,11 +78,13 @@ HRESULT STDMETHODCALLTYPE Device::QueryInterface(REFIID riid, void** out) {
 }
 
 HRESULT STDMETHODCALLTYPE Device::GetParent(REFIID riid, void** parent) {
+    const EntryTimer timer;
     if (!parent) return E_INVALIDARG;
     return m_adapter->QueryInterface(riid, parent);
 }
 
 HRESULT STDMETHODCALLTYPE Device::GetAdapter(IDXGIAdapter** adapter) {
+    const EntryTimer timer;
     if (!adapter) return E_INVALIDARG;
     m_adapter->AddRef();
     *adapter = m_adapter.get();
@@ -89,6 +93,7 @@ HRESULT STDMETHODCALLTYPE Device::GetAdapter(IDXGIAdapter** adapter) {
 
 HRESULT STDMETHODCALLTYPE Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* init,
                                                ID3D11Buffer** out) {
+    const EntryTimer timer;
     if (out) *out = nullptr;
     if (!desc || desc->ByteWidth == 0 || !UsageValid(desc->Usage, desc->BindFlags, desc->CPUAccessFlags))
         return E_INVALIDARG;
@@ -105,6 +110,7 @@ HRESULT STDMETHODCALLTYPE Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, co
 
 HRESULT STDMETHODCALLTYPE Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
                                                   const D3D11_SUBRESOURCE_DATA* init, ID3D11Texture2D** out) {
+    const EntryTimer timer;
     if (out) *out = nullptr;
     PixelKind kind;
     uint32_t bpp;
@@ -133,6 +139,7 @@ HRESULT STDMETHODCALLTYPE Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* de
 }
 
 HRESULT STDMETHODCALLTYPE Device::CheckFormatSupport(DXGI_FORMAT format, UINT* support) {
+    const EntryTimer timer;
     if (!support) return E_INVALIDARG;
     PixelKind kind;
     uint32_t bpp;
@@ -143,11 +150,12 @@ HRESULT STDMETHODCALLTYPE Device::CheckFormatSupport(DXGI_FORMAT format, UINT* s
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE Device::GetPrivateData(REFGUID, UINT* size, void*) { return NoPrivateData(size); }
-HRESULT STDMETHODCALLTYPE Device::SetPrivateData(REFGUID, UINT, const void*) { return S_OK; }
-HRESULT STDMETHODCALLTYPE Device::SetPrivateDataInterface(REFGUID, const IUnknown*) { return S_OK; }
+HRESULT STDMETHODCALLTYPE Device::GetPrivateData(REFGUID, UINT* size, void*) { const EntryTimer timer; return NoPrivateData(size); }
+HRESULT STDMETHODCALLTYPE Device::SetPrivateData(REFGUID, UINT, const void*) { const EntryTimer timer; return S_OK; }
+HRESULT STDMETHODCALLTYPE Device::SetPrivateDataInterface(REFGUID, const IUnknown*) { const EntryTimer timer; return S_OK; }
 
 void STDMETHODCALLTYPE Device::GetImmediateContext(ID3D11DeviceContext** out) {
+    const EntryTimer timer;
     if (!out) return;
     m_context->AddRef();
     *out = m_context;
@@ -156,6 +164,7 @@ void STDMETHODCALLTYPE Device::GetImmediateContext(ID3D11DeviceContext** out) {
 HRESULT STDMETHODCALLTYPE Device::CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC* desc,
                                                      const D3D11_VIDEO_DECODER_CONFIG* config,
                                                      ID3D11VideoDecoder** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (!m_maker || !DecoderDescValid(desc) || !config) return E_INVALIDARG;
@@ -171,6 +180,7 @@ HRESULT STDMETHODCALLTYPE Device::CreateVideoDecoder(const D3D11_VIDEO_DECODER_D
 HRESULT STDMETHODCALLTYPE Device::CreateVideoDecoderOutputView(ID3D11Resource* resource,
                                                                const D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC* desc,
                                                                ID3D11VideoDecoderOutputView** out) {
+    const EntryTimer timer;
     if (out) *out = nullptr;
     if (!resource || !desc) return E_INVALIDARG;
     D3D11_RESOURCE_DIMENSION dim;
@@ -189,12 +199,14 @@ HRESULT STDMETHODCALLTYPE Device::CreateVideoDecoderOutputView(ID3D11Resource* r
 }
 
 UINT STDMETHODCALLTYPE Device::GetVideoDecoderProfileCount() {
+    const EntryTimer timer;
     if (FaultHit(KVGFX_FAULT_NO_PROFILES)) return 0;
     if (!m_maker || FaultHit(KVGFX_FAULT_NO_COMPOSE_PROFILE)) return 1;
     return 2;
 }
 
 HRESULT STDMETHODCALLTYPE Device::GetVideoDecoderProfile(UINT index, GUID* profile) {
+    const EntryTimer timer;
     if (!profile) return E_INVALIDARG;
     // A public decoding profile first, then (on the maker's adapter) the compose service.
     if (index == 0) {
@@ -210,6 +222,7 @@ HRESULT STDMETHODCALLTYPE Device::GetVideoDecoderProfile(UINT index, GUID* profi
 
 HRESULT STDMETHODCALLTYPE Device::CheckVideoDecoderFormat(const GUID* profile, DXGI_FORMAT format,
                                                           WINBOOL* supported) {
+    const EntryTimer timer;
     if (!profile || !supported) return E_INVALIDARG;
     *supported = FALSE;
     HRESULT hr = FaultResult(KVGFX_FAULT_FORMAT_CHECK_FAIL);
@@ -220,6 +233,7 @@ HRESULT STDMETHODCALLTYPE Device::CheckVideoDecoderFormat(const GUID* profile, D
 }
 
 HRESULT STDMETHODCALLTYPE Device::GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* desc, UINT* count) {
+    const EntryTimer timer;
     if (!desc || !count) return E_INVALIDARG;
     *count = 0;
     if (!m_maker || !DecoderDescValid(desc)) return E_INVALIDARG;
@@ -229,6 +243,7 @@ HRESULT STDMETHODCALLTYPE Device::GetVideoDecoderConfigCount(const D3D11_VIDEO_D
 
 HRESULT STDMETHODCALLTYPE Device::GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC* desc, UINT index,
                                                         D3D11_VIDEO_DECODER_CONFIG* config) {
+    const EntryTimer timer;
     if (!desc || !config || index != 0 || !m_maker || !DecoderDescValid(desc)) return E_INVALIDARG;
     *config = ComposeConfig();
     return S_OK;
@@ -242,6 +257,7 @@ extern "C" HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TY
                                             UINT flags, const D3D_FEATURE_LEVEL* levels, UINT levelCount,
                                             UINT sdkVersion, ID3D11Device** device, D3D_FEATURE_LEVEL* obtained,
                                             ID3D11DeviceContext** context) {
+    const EntryTimer timer;
     if (device) *device = nullptr;
     if (context) *context = nullptr;
     if (obtained) *obtained = D3D_FEATURE_LEVEL(0);
@@ -284,6 +300,7 @@ extern "C" HRESULT WINAPI D3D11CreateDeviceAndSwapChain(IDXGIAdapter*, D3D_DRIVE
                                                         const DXGI_SWAP_CHAIN_DESC*, IDXGISwapChain** swapChain,
                                                         ID3D11Device** device, D3D_FEATURE_LEVEL*,
                                                         ID3D11DeviceContext** context) {
+    const EntryTimer timer;
     if (swapChain) *swapChain = nullptr;
     if (device) *device = nullptr;
     if (context) *context = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "D3D11.h"
+#include "EntryTimer.h"
 #include "D3D11Formats.h"
 #include "GfxState.h"
 
@@ -34,6 +35,7 @@ Texture2D::Texture2D(Device* device, const D3D11_TEXTURE2D_DESC& desc) : m_devic
 }
 
 HRESULT STDMETHODCALLTYPE Texture2D::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11Resource) ||
@@ -46,18 +48,21 @@ HRESULT STDMETHODCALLTYPE Texture2D::QueryInterface(REFIID riid, void** out) {
 }
 
 void STDMETHODCALLTYPE Texture2D::GetDevice(ID3D11Device** out) {
+    const EntryTimer timer;
     if (!out) return;
     m_device->AddRef();
     *out = m_device.get();
 }
 
-HRESULT STDMETHODCALLTYPE Texture2D::GetPrivateData(REFGUID, UINT* size, void*) { return NoPrivateData(size); }
+HRESULT STDMETHODCALLTYPE Texture2D::GetPrivateData(REFGUID, UINT* size, void*) { const EntryTimer timer; return NoPrivateData(size); }
 
 void STDMETHODCALLTYPE Texture2D::GetType(D3D11_RESOURCE_DIMENSION* dim) {
+    const EntryTimer timer;
     if (dim) *dim = D3D11_RESOURCE_DIMENSION_TEXTURE2D;
 }
 
 void STDMETHODCALLTYPE Texture2D::GetDesc(D3D11_TEXTURE2D_DESC* desc) {
+    const EntryTimer timer;
     if (desc) *desc = m_desc;
 }
 
@@ -69,6 +74,7 @@ Buffer::Buffer(Device* device, const D3D11_BUFFER_DESC& desc) : m_device(device)
 }
 
 HRESULT STDMETHODCALLTYPE Buffer::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11Resource) ||
@@ -81,18 +87,21 @@ HRESULT STDMETHODCALLTYPE Buffer::QueryInterface(REFIID riid, void** out) {
 }
 
 void STDMETHODCALLTYPE Buffer::GetDevice(ID3D11Device** out) {
+    const EntryTimer timer;
     if (!out) return;
     m_device->AddRef();
     *out = m_device.get();
 }
 
-HRESULT STDMETHODCALLTYPE Buffer::GetPrivateData(REFGUID, UINT* size, void*) { return NoPrivateData(size); }
+HRESULT STDMETHODCALLTYPE Buffer::GetPrivateData(REFGUID, UINT* size, void*) { const EntryTimer timer; return NoPrivateData(size); }
 
 void STDMETHODCALLTYPE Buffer::GetType(D3D11_RESOURCE_DIMENSION* dim) {
+    const EntryTimer timer;
     if (dim) *dim = D3D11_RESOURCE_DIMENSION_BUFFER;
 }
 
 void STDMETHODCALLTYPE Buffer::GetDesc(D3D11_BUFFER_DESC* desc) {
+    const EntryTimer timer;
     if (desc) *desc = m_desc;
 }
 
@@ -103,6 +112,7 @@ DecoderOutputView::DecoderOutputView(Device* device, Texture2D* texture,
     : m_device(device), m_texture(texture), m_desc(desc) {}
 
 HRESULT STDMETHODCALLTYPE DecoderOutputView::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(ID3D11View) ||
@@ -115,18 +125,21 @@ HRESULT STDMETHODCALLTYPE DecoderOutputView::QueryInterface(REFIID riid, void** 
 }
 
 void STDMETHODCALLTYPE DecoderOutputView::GetDevice(ID3D11Device** out) {
+    const EntryTimer timer;
     if (!out) return;
     m_device->AddRef();
     *out = m_device.get();
 }
 
 void STDMETHODCALLTYPE DecoderOutputView::GetResource(ID3D11Resource** out) {
+    const EntryTimer timer;
     if (!out) return;
     m_texture->AddRef();
     *out = m_texture.get();
 }
 
 void STDMETHODCALLTYPE DecoderOutputView::GetDesc(D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC* desc) {
+    const EntryTimer timer;
     if (desc) *desc = m_desc;
 }
 
@@ -135,6 +148,7 @@ VideoDecoder::VideoDecoder(Device* device, const D3D11_VIDEO_DECODER_DESC& desc,
     : m_device(device), m_desc(desc), m_config(config), m_driver(false) {}
 
 HRESULT STDMETHODCALLTYPE VideoDecoder::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) ||
@@ -147,6 +161,7 @@ HRESULT STDMETHODCALLTYPE VideoDecoder::QueryInterface(REFIID riid, void** out) 
 }
 
 void STDMETHODCALLTYPE VideoDecoder::GetDevice(ID3D11Device** out) {
+    const EntryTimer timer;
     if (!out) return;
     m_device->AddRef();
     *out = m_device.get();
@@ -154,6 +169,7 @@ void STDMETHODCALLTYPE VideoDecoder::GetDevice(ID3D11Device** out) {
 
 HRESULT STDMETHODCALLTYPE VideoDecoder::GetCreationParameters(D3D11_VIDEO_DECODER_DESC* desc,
                                                               D3D11_VIDEO_DECODER_CONFIG* config) {
+    const EntryTimer timer;
     if (!desc || !config) return E_INVALIDARG;
     *desc = m_desc;
     *config = m_config;

@@ -1,4 +1,5 @@
 #include "D3D9.h"
+#include "EntryTimer.h"
 
 #include <cstring>
 #include <vector>
@@ -92,6 +93,7 @@ Surface9::~Surface9() {
 }
 
 HRESULT STDMETHODCALLTYPE Surface9::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == __uuidof(IUnknown) || riid == __uuidof(IDirect3DResource9) || riid == __uuidof(IDirect3DSurface9)) {
@@ -103,6 +105,7 @@ HRESULT STDMETHODCALLTYPE Surface9::QueryInterface(REFIID riid, void** out) {
 }
 
 HRESULT STDMETHODCALLTYPE Surface9::GetDevice(IDirect3DDevice9** out) {
+    const EntryTimer timer;
     if (!out) return D3DERR_INVALIDCALL;
     m_device->AddRef();
     *out = m_device;
@@ -110,18 +113,21 @@ HRESULT STDMETHODCALLTYPE Surface9::GetDevice(IDirect3DDevice9** out) {
 }
 
 HRESULT STDMETHODCALLTYPE Surface9::GetContainer(REFIID riid, void** out) {
+    const EntryTimer timer;
     // A stand-alone surface's container is its device.
     if (!out) return D3DERR_INVALIDCALL;
     return m_device->QueryInterface(riid, out);
 }
 
 HRESULT STDMETHODCALLTYPE Surface9::GetDesc(D3DSURFACE_DESC* desc) {
+    const EntryTimer timer;
     if (!desc) return D3DERR_INVALIDCALL;
     *desc = m_desc;
     return D3D_OK;
 }
 
 HRESULT STDMETHODCALLTYPE Surface9::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags) {
+    const EntryTimer timer;
     if (!locked) return D3DERR_INVALIDCALL;
     locked->pBits = nullptr;
     locked->Pitch = 0;
@@ -146,6 +152,7 @@ HRESULT STDMETHODCALLTYPE Surface9::LockRect(D3DLOCKED_RECT* locked, const RECT*
 }
 
 HRESULT STDMETHODCALLTYPE Surface9::UnlockRect() {
+    const EntryTimer timer;
     if (!m_locked) return D3DERR_INVALIDCALL;
     m_locked = false;
     return D3D_OK;
@@ -206,6 +213,7 @@ HRESULT Device9::MakeSurface(UINT width, UINT height, D3DFORMAT format, D3DPOOL 
 }
 
 HRESULT STDMETHODCALLTYPE Device9::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == kDevice9ImplIid || riid == __uuidof(IUnknown) || riid == __uuidof(IDirect3DDevice9) ||
@@ -218,10 +226,12 @@ HRESULT STDMETHODCALLTYPE Device9::QueryInterface(REFIID riid, void** out) {
 }
 
 HRESULT STDMETHODCALLTYPE Device9::TestCooperativeLevel() {
+    const EntryTimer timer;
     return FaultHit(KVGFX_FAULT_D3D9_NOT_RESET) ? D3DERR_DEVICENOTRESET : D3D_OK;
 }
 
 HRESULT STDMETHODCALLTYPE Device9::GetDirect3D(IDirect3D9** out) {
+    const EntryTimer timer;
     if (!out) return D3DERR_INVALIDCALL;
     m_d3d->AddRef();
     *out = m_d3d.get();
@@ -229,22 +239,26 @@ HRESULT STDMETHODCALLTYPE Device9::GetDirect3D(IDirect3D9** out) {
 }
 
 HRESULT STDMETHODCALLTYPE Device9::GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* out) {
+    const EntryTimer timer;
     if (!out) return D3DERR_INVALIDCALL;
     *out = m_create;
     return D3D_OK;
 }
 
 HRESULT STDMETHODCALLTYPE Device9::Reset(D3DPRESENT_PARAMETERS* pp) {
+    const EntryTimer timer;
     return pp ? D3D_OK : D3DERR_INVALIDCALL;  // the back buffer keeps its size: nothing is shown
 }
 
 HRESULT STDMETHODCALLTYPE Device9::Present(const RECT*, const RECT*, HWND, const RGNDATA*) {
+    const EntryTimer timer;
     AddCount(KVGFX_COUNT_PRESENTS);
     return D3D_OK;
 }
 
 HRESULT STDMETHODCALLTYPE Device9::GetBackBuffer(UINT swapChain, UINT index, D3DBACKBUFFER_TYPE type,
                                                  IDirect3DSurface9** out) {
+    const EntryTimer timer;
     if (!out) return D3DERR_INVALIDCALL;
     *out = nullptr;
     if (swapChain != 0 || index != 0 || type != D3DBACKBUFFER_TYPE_MONO) return D3DERR_INVALIDCALL;
@@ -257,6 +271,7 @@ HRESULT STDMETHODCALLTYPE Device9::GetBackBuffer(UINT swapChain, UINT index, D3D
 
 HRESULT STDMETHODCALLTYPE Device9::CreateRenderTarget(UINT width, UINT height, D3DFORMAT format, D3DMULTISAMPLE_TYPE ms,
                                                       DWORD, WINBOOL lockable, IDirect3DSurface9** out, HANDLE* shared) {
+    const EntryTimer timer;
     if (!out) return D3DERR_INVALIDCALL;
     *out = nullptr;
     if (ms != D3DMULTISAMPLE_NONE || shared) return D3DERR_INVALIDCALL;
@@ -267,6 +282,7 @@ HRESULT STDMETHODCALLTYPE Device9::CreateRenderTarget(UINT width, UINT height, D
 
 HRESULT STDMETHODCALLTYPE Device9::StretchRect(IDirect3DSurface9* src, const RECT* srcRect, IDirect3DSurface9* dst,
                                                const RECT* dstRect, D3DTEXTUREFILTERTYPE) {
+    const EntryTimer timer;
     if (!src || !dst || src == dst) return D3DERR_INVALIDCALL;
     Surface9* s = Surface9::From(src);
     Surface9* d = Surface9::From(dst);
@@ -325,6 +341,7 @@ HRESULT STDMETHODCALLTYPE Device9::StretchRect(IDirect3DSurface9* src, const REC
 }
 
 HRESULT STDMETHODCALLTYPE Device9::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR colour) {
+    const EntryTimer timer;
     if (!surface) return D3DERR_INVALIDCALL;
     Surface9* s = Surface9::From(surface);
     RECT r = rect ? *rect : WholeOf(s->desc());
@@ -337,6 +354,7 @@ HRESULT STDMETHODCALLTYPE Device9::ColorFill(IDirect3DSurface9* surface, const R
 
 HRESULT STDMETHODCALLTYPE Device9::CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool,
                                                                IDirect3DSurface9** out, HANDLE* shared) {
+    const EntryTimer timer;
     if (!out) return D3DERR_INVALIDCALL;
     *out = nullptr;
     if (shared || pool == D3DPOOL_MANAGED) return D3DERR_INVALIDCALL;
@@ -346,12 +364,14 @@ HRESULT STDMETHODCALLTYPE Device9::CreateOffscreenPlainSurface(UINT width, UINT 
 }
 
 HRESULT STDMETHODCALLTYPE Device9::PresentEx(const RECT* a, const RECT* b, HWND w, const RGNDATA* r, DWORD) {
+    const EntryTimer timer;
     return Present(a, b, w, r);
 }
 
 // ------------------------------------------------------------------------------------ Direct3D 9
 
 HRESULT STDMETHODCALLTYPE D3D9Ex::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == __uuidof(IUnknown) || riid == __uuidof(IDirect3D9) || riid == __uuidof(IDirect3D9Ex)) {
@@ -363,6 +383,7 @@ HRESULT STDMETHODCALLTYPE D3D9Ex::QueryInterface(REFIID riid, void** out) {
 }
 
 HRESULT STDMETHODCALLTYPE D3D9Ex::GetAdapterIdentifier(UINT adapter, DWORD, D3DADAPTER_IDENTIFIER9* id) {
+    const EntryTimer timer;
     if (adapter != 0 || !id) return D3DERR_INVALIDCALL;
     *id = D3DADAPTER_IDENTIFIER9{};
     strcpy(id->Driver, "kvgfx.dll");
@@ -374,17 +395,20 @@ HRESULT STDMETHODCALLTYPE D3D9Ex::GetAdapterIdentifier(UINT adapter, DWORD, D3DA
 }
 
 HRESULT STDMETHODCALLTYPE D3D9Ex::GetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* mode) {
+    const EntryTimer timer;
     if (adapter != 0 || !mode) return D3DERR_INVALIDCALL;
     *mode = D3DDISPLAYMODE{1920, 1080, 60, D3DFMT_X8R8G8B8};
     return D3D_OK;
 }
 
 HRESULT STDMETHODCALLTYPE D3D9Ex::CheckDeviceType(UINT adapter, D3DDEVTYPE type, D3DFORMAT, D3DFORMAT, WINBOOL) {
+    const EntryTimer timer;
     return adapter == 0 && type == D3DDEVTYPE_HAL ? D3D_OK : D3DERR_NOTAVAILABLE;
 }
 
 HRESULT STDMETHODCALLTYPE D3D9Ex::CheckDeviceFormat(UINT adapter, D3DDEVTYPE type, D3DFORMAT, DWORD, D3DRESOURCETYPE,
                                                     D3DFORMAT format) {
+    const EntryTimer timer;
     PixelKind kind;
     uint32_t bpp;
     if (adapter != 0 || type != D3DDEVTYPE_HAL) return D3DERR_INVALIDCALL;
@@ -393,6 +417,7 @@ HRESULT STDMETHODCALLTYPE D3D9Ex::CheckDeviceFormat(UINT adapter, D3DDEVTYPE typ
 
 HRESULT STDMETHODCALLTYPE D3D9Ex::CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus, DWORD flags,
                                                D3DPRESENT_PARAMETERS* pp, IDirect3DDevice9** out) {
+    const EntryTimer timer;
     IDirect3DDevice9Ex* ex = nullptr;
     HRESULT hr = CreateDeviceEx(adapter, type, focus, flags, pp, nullptr, out ? &ex : nullptr);
     if (out) *out = ex;
@@ -402,6 +427,7 @@ HRESULT STDMETHODCALLTYPE D3D9Ex::CreateDevice(UINT adapter, D3DDEVTYPE type, HW
 HRESULT STDMETHODCALLTYPE D3D9Ex::CreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focus, DWORD flags,
                                                  D3DPRESENT_PARAMETERS* pp, D3DDISPLAYMODEEX* mode,
                                                  IDirect3DDevice9Ex** out) {
+    const EntryTimer timer;
     RecordD3D9Device(adapter, type, focus, flags, pp);
     if (!out) return D3DERR_INVALIDCALL;
     *out = nullptr;
@@ -421,6 +447,7 @@ HRESULT STDMETHODCALLTYPE D3D9Ex::CreateDeviceEx(UINT adapter, D3DDEVTYPE type, 
 }
 
 HRESULT STDMETHODCALLTYPE D3D9Ex::GetAdapterLUID(UINT adapter, LUID* luid) {
+    const EntryTimer timer;
     if (adapter != 0 || !luid) return D3DERR_INVALIDCALL;
     luid->LowPart = 0x1001;
     luid->HighPart = 0;
@@ -432,6 +459,7 @@ HRESULT STDMETHODCALLTYPE D3D9Ex::GetAdapterLUID(UINT adapter, LUID* luid) {
 using namespace kvgfx;
 
 extern "C" HRESULT WINAPI Direct3DCreate9Ex(UINT sdkVersion, IDirect3D9Ex** out) {
+    const EntryTimer timer;
     if (!out) return D3DERR_INVALIDCALL;
     *out = nullptr;
     if (sdkVersion != D3D_SDK_VERSION) return D3DERR_NOTAVAILABLE;
@@ -442,6 +470,7 @@ extern "C" HRESULT WINAPI Direct3DCreate9Ex(UINT sdkVersion, IDirect3D9Ex** out)
 }
 
 extern "C" IDirect3D9* WINAPI Direct3DCreate9(UINT sdkVersion) {
+    const EntryTimer timer;
     if (sdkVersion != D3D_SDK_VERSION) return nullptr;
     return new D3D9Ex;
 }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "ComObject.h"
+#include "EntryTimer.h"
 #include "ComStubs.h"
 #include "ComposeDriver.h"
 #include "PixelStore.h"
@@ -39,10 +40,10 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
     // IDirect3DResource9
     HRESULT STDMETHODCALLTYPE GetDevice(IDirect3DDevice9** out) override;
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, const void*, DWORD, DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, void*, DWORD*) override { return D3DERR_NOTFOUND; }
-    HRESULT STDMETHODCALLTYPE FreePrivateData(REFGUID) override { return D3DERR_NOTFOUND; }
-    D3DRESOURCETYPE STDMETHODCALLTYPE GetType() override { return D3DRTYPE_SURFACE; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, const void*, DWORD, DWORD) override { const EntryTimer timer; return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, void*, DWORD*) override { const EntryTimer timer; return D3DERR_NOTFOUND; }
+    HRESULT STDMETHODCALLTYPE FreePrivateData(REFGUID) override { const EntryTimer timer; return D3DERR_NOTFOUND; }
+    D3DRESOURCETYPE STDMETHODCALLTYPE GetType() override { const EntryTimer timer; return D3DRTYPE_SURFACE; }
     // IDirect3DSurface9
     HRESULT STDMETHODCALLTYPE GetContainer(REFIID riid, void** out) override;
     HRESULT STDMETHODCALLTYPE GetDesc(D3DSURFACE_DESC* desc) override;
@@ -75,7 +76,7 @@ public:
     HRESULT STDMETHODCALLTYPE TestCooperativeLevel() override;
     HRESULT STDMETHODCALLTYPE GetDirect3D(IDirect3D9** out) override;
     HRESULT STDMETHODCALLTYPE GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* out) override;
-    UINT STDMETHODCALLTYPE GetNumberOfSwapChains() override { return 1; }
+    UINT STDMETHODCALLTYPE GetNumberOfSwapChains() override { const EntryTimer timer; return 1; }
     HRESULT STDMETHODCALLTYPE Reset(D3DPRESENT_PARAMETERS* pp) override;
     HRESULT STDMETHODCALLTYPE Present(const RECT*, const RECT*, HWND, const RGNDATA*) override;
     HRESULT STDMETHODCALLTYPE GetBackBuffer(UINT swapChain, UINT index, D3DBACKBUFFER_TYPE type,
@@ -90,8 +91,8 @@ public:
                                                           IDirect3DSurface9** out, HANDLE* shared) override;
     // IDirect3DDevice9Ex
     HRESULT STDMETHODCALLTYPE PresentEx(const RECT*, const RECT*, HWND, const RGNDATA*, DWORD) override;
-    HRESULT STDMETHODCALLTYPE CheckDeviceState(HWND) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE ResetEx(D3DPRESENT_PARAMETERS* pp, D3DDISPLAYMODEEX*) override { return Reset(pp); }
+    HRESULT STDMETHODCALLTYPE CheckDeviceState(HWND) override { const EntryTimer timer; return S_OK; }
+    HRESULT STDMETHODCALLTYPE ResetEx(D3DPRESENT_PARAMETERS* pp, D3DDISPLAYMODEEX*) override { const EntryTimer timer; return Reset(pp); }
 
 private:
     Com<D3D9Ex> m_d3d;
@@ -103,7 +104,7 @@ private:
 class D3D9Ex final : public ComObject<Stub_IDirect3D9Ex> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
-    UINT STDMETHODCALLTYPE GetAdapterCount() override { return 1; }
+    UINT STDMETHODCALLTYPE GetAdapterCount() override { const EntryTimer timer; return 1; }
     HRESULT STDMETHODCALLTYPE GetAdapterIdentifier(UINT adapter, DWORD flags, D3DADAPTER_IDENTIFIER9* id) override;
     HRESULT STDMETHODCALLTYPE GetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* mode) override;
     HRESULT STDMETHODCALLTYPE CheckDeviceType(UINT adapter, D3DDEVTYPE type, D3DFORMAT display, D3DFORMAT back,

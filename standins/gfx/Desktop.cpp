@@ -134,4 +134,19 @@ void RenderDesktopNV12(uint32_t seed, uint32_t width, uint32_t height, uint32_t 
     BgraToNV12(bgra.data(), width * 4, width, height, dst, pitch);
 }
 
+void DesktopChangingRects(uint32_t seed, uint32_t width, uint32_t height, uint32_t n, DesktopRect* block,
+                          DesktopRect* counter) {
+    *block = DesktopRect{0, 0, 0, 0};
+    *counter = DesktopRect{0, 0, 0, 0};
+    uint32_t bs = BlockSize(width, height);
+    if (bs <= width && bs <= height) {
+        block->x = uint32_t((uint64_t(n) * 8 + uint64_t(seed) * 13) % (width - bs + 1));
+        block->y = uint32_t((uint64_t(n) * 4 + uint64_t(seed) * 7) % (height - bs + 1));
+        block->width = block->height = bs;
+    }
+    uint32_t counterRight = kCounterOrigin + (kCounterBits - 1) * kCounterStep + kCounterBox;
+    if (counterRight <= width && kCounterOrigin + kCounterBox <= height)
+        *counter = DesktopRect{kCounterOrigin, kCounterOrigin, counterRight - kCounterOrigin, kCounterBox};
+}
+
 } // namespace kvgfx

@@ -39,4 +39,12 @@ void BgraToNV12(const uint8_t* bgra, uint32_t srcStride, uint32_t width, uint32_
 void RenderDesktopNV12(uint32_t seed, uint32_t width, uint32_t height, uint32_t composeCount,
                        uint8_t* dst, uint32_t pitch);
 
+// The rectangles (x, y, width, height) of the moving-mode desktop that change with the compose
+// count: the moving block of count n and the frame counter; a rectangle of width 0 is not drawn.
+struct DesktopRect {
+    uint32_t x, y, width, height;
+};
+void DesktopChangingRects(uint32_t seed, uint32_t width, uint32_t height, uint32_t composeCount,
+                          DesktopRect* block, DesktopRect* counter);
+
 } // namespace kvgfx

@@ -1,4 +1,5 @@
 #include "Dxgi.h"
+#include "EntryTimer.h"
 
 #include <cwchar>
 #include <vector>
@@ -32,6 +33,7 @@ public:
     Factory() : m_specs(CurrentAdapters()) { AddCount(KVGFX_COUNT_FACTORIES); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        const EntryTimer timer;
         if (!out) return E_POINTER;
         *out = nullptr;
         if (riid == __uuidof(IUnknown) || riid == __uuidof(IDXGIObject) ||
@@ -42,24 +44,28 @@ public:
         }
         return E_NOINTERFACE;
     }
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { const EntryTimer timer; return S_OK; }
     HRESULT STDMETHODCALLTYPE GetParent(REFIID, void** parent) override {
+        const EntryTimer timer;
         if (parent) *parent = nullptr;
         return E_NOINTERFACE;
     }
     HRESULT STDMETHODCALLTYPE EnumAdapters(UINT index, IDXGIAdapter** out) override {
+        const EntryTimer timer;
         IDXGIAdapter1* a = nullptr;
         HRESULT hr = EnumAdapters1(index, &a);
         if (out) *out = a;
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE MakeWindowAssociation(HWND, UINT) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE MakeWindowAssociation(HWND, UINT) override { const EntryTimer timer; return S_OK; }
     HRESULT STDMETHODCALLTYPE GetWindowAssociation(HWND* window) override {
+        const EntryTimer timer;
         if (!window) return DXGI_ERROR_INVALID_CALL;
         *window = nullptr;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE EnumAdapters1(UINT index, IDXGIAdapter1** out) override {
+        const EntryTimer timer;
         if (!out) return DXGI_ERROR_INVALID_CALL;
         *out = nullptr;
         if (index >= m_specs.size()) return DXGI_ERROR_NOT_FOUND;
@@ -67,7 +73,7 @@ public:
         *out = new Adapter(this, s.vendor, s.device, s.luid, s.name);
         return S_OK;
     }
-    WINBOOL STDMETHODCALLTYPE IsCurrent() override { return TRUE; }
+    WINBOOL STDMETHODCALLTYPE IsCurrent() override { const EntryTimer timer; return TRUE; }
 
 private:
     std::vector<AdapterSpec> m_specs;
@@ -113,6 +119,7 @@ Adapter* Adapter::From(IUnknown* unknown) {
 }
 
 HRESULT STDMETHODCALLTYPE Adapter::QueryInterface(REFIID riid, void** out) {
+    const EntryTimer timer;
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == kAdapterImplIid) {
@@ -129,19 +136,22 @@ HRESULT STDMETHODCALLTYPE Adapter::QueryInterface(REFIID riid, void** out) {
     return E_NOINTERFACE;
 }
 
-HRESULT STDMETHODCALLTYPE Adapter::SetPrivateData(REFGUID, UINT, const void*) { return S_OK; }
+HRESULT STDMETHODCALLTYPE Adapter::SetPrivateData(REFGUID, UINT, const void*) { const EntryTimer timer; return S_OK; }
 
 HRESULT STDMETHODCALLTYPE Adapter::GetParent(REFIID riid, void** parent) {
+    const EntryTimer timer;
     if (!parent) return DXGI_ERROR_INVALID_CALL;
     return m_factory->QueryInterface(riid, parent);
 }
 
 HRESULT STDMETHODCALLTYPE Adapter::EnumOutputs(UINT, IDXGIOutput** out) {
+    const EntryTimer timer;
     if (out) *out = nullptr;
     return DXGI_ERROR_NOT_FOUND;
 }
 
 HRESULT STDMETHODCALLTYPE Adapter::GetDesc(DXGI_ADAPTER_DESC* desc) {
+    const EntryTimer timer;
     if (!desc) return E_INVALIDARG;
     static_assert(sizeof(DXGI_ADAPTER_DESC) <= sizeof(DXGI_ADAPTER_DESC1), "desc prefix");
     memcpy(desc, &m_desc, sizeof(*desc));
@@ -149,10 +159,12 @@ HRESULT STDMETHODCALLTYPE Adapter::GetDesc(DXGI_ADAPTER_DESC* desc) {
 }
 
 HRESULT STDMETHODCALLTYPE Adapter::CheckInterfaceSupport(REFGUID, LARGE_INTEGER*) {
+    const EntryTimer timer;
     return DXGI_ERROR_UNSUPPORTED;
 }
 
 HRESULT STDMETHODCALLTYPE Adapter::GetDesc1(DXGI_ADAPTER_DESC1* desc) {
+    const EntryTimer timer;
     if (!desc) return E_INVALIDARG;
     *desc = m_desc;
     return S_OK;
@@ -171,9 +183,11 @@ Adapter* CreateDefaultAdapter() {
 using namespace kvgfx;
 
 extern "C" HRESULT WINAPI CreateDXGIFactory(REFIID riid, void** factory) {
+    const EntryTimer timer;
     return CreateFactory(riid, factory);
 }
 
 extern "C" HRESULT WINAPI CreateDXGIFactory1(REFIID riid, void** factory) {
+    const EntryTimer timer;
     return CreateFactory(riid, factory);
 }

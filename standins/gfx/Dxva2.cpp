@@ -4,6 +4,7 @@
 #include <map>
 
 #include "ComposeRecords.h"
+#include "EntryTimer.h"
 #include "D3D9.h"
 #include "GfxState.h"
 
@@ -86,6 +87,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        const EntryTimer timer;
         if (!out) return E_POINTER;
         *out = nullptr;
         if (riid == __uuidof(IUnknown) || riid == __uuidof(IDirectXVideoDecoder)) {
@@ -96,6 +98,7 @@ public:
         return E_NOINTERFACE;
     }
     HRESULT STDMETHODCALLTYPE GetVideoDecoderService(IDirectXVideoDecoderService** out) override {
+        const EntryTimer timer;
         if (!out) return E_POINTER;
         m_service->AddRef();
         *out = m_service.get();
@@ -103,6 +106,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetCreationParameters(GUID* guid, DXVA2_VideoDesc* desc, DXVA2_ConfigPictureDecode* config,
                                                     IDirect3DSurface9*** targets, UINT* count) override {
+        const EntryTimer timer;
         if (guid) *guid = kAuxiliaryDeviceGuid;
         if (desc) *desc = m_desc;
         if (config) *config = m_config;
@@ -120,12 +124,14 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetBuffer(UINT, void** buffer, UINT* size) override {
+        const EntryTimer timer;
         if (buffer) *buffer = nullptr;
         if (size) *size = 0;
         return E_NOTIMPL;  // the auxiliary device takes no compressed buffers
     }
-    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT) override { const EntryTimer timer; return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE BeginFrame(IDirect3DSurface9* target, void*) override {
+        const EntryTimer timer;
         // A decoder frame goes into a decoder render target only.
         if (!target || m_inFrame || Surface9::From(target)->videoType() != DXVA2_VideoDecoderRenderTarget)
             return E_INVALIDARG;
@@ -136,12 +142,14 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE EndFrame(HANDLE* complete) override {
+        const EntryTimer timer;
         if (complete) *complete = nullptr;
         if (!m_inFrame) return E_INVALIDARG;
         m_inFrame = false;
         return FaultResult(KVGFX_FAULT_END_FRAME);
     }
     HRESULT STDMETHODCALLTYPE Execute(const DXVA2_DecodeExecuteParams* params) override {
+        const EntryTimer timer;
         int64_t code = 0;
         if (FaultHit(KVGFX_FAULT_EXECUTE_RAISES, &code))
             RaiseException(code ? DWORD(code) : DWORD(EXCEPTION_ACCESS_VIOLATION), 0, 0, nullptr);
@@ -168,6 +176,7 @@ public:
     explicit DecoderService(Device9* device) : m_device(device) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        const EntryTimer timer;
         if (!out) return E_POINTER;
         *out = nullptr;
         if (riid == __uuidof(IUnknown) || riid == __uuidof(IDirectXVideoAccelerationService) ||
@@ -181,10 +190,12 @@ public:
     HRESULT STDMETHODCALLTYPE CreateSurface(UINT width, UINT height, UINT backBuffers, D3DFORMAT format, D3DPOOL pool,
                                             DWORD usage, DWORD dxvaType, IDirect3DSurface9** out,
                                             HANDLE* shared) override {
+        const EntryTimer timer;
         return CreateServiceSurfaces(m_device.get(), width, height, backBuffers, format, pool, usage, dxvaType, out,
                                      shared);
     }
     HRESULT STDMETHODCALLTYPE GetDecoderDeviceGuids(UINT* count, GUID** guids) override {
+        const EntryTimer timer;
         if (!count || !guids) return E_POINTER;
         *count = 0;
         *guids = nullptr;
@@ -201,6 +212,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetDecoderRenderTargets(REFGUID guid, UINT* count, D3DFORMAT** formats) override {
+        const EntryTimer timer;
         if (!count || !formats) return E_POINTER;
         *count = 0;
         *formats = nullptr;
@@ -216,6 +228,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetDecoderConfigurations(REFGUID guid, const DXVA2_VideoDesc* desc, IUnknown* reserved,
                                                        UINT* count, DXVA2_ConfigPictureDecode** configs) override {
+        const EntryTimer timer;
         if (!count || !configs) return E_POINTER;
         *count = 0;
         *configs = nullptr;
@@ -241,6 +254,7 @@ public:
     HRESULT STDMETHODCALLTYPE CreateVideoDecoder(REFGUID guid, const DXVA2_VideoDesc* desc,
                                                  DXVA2_ConfigPictureDecode* config, IDirect3DSurface9** targets,
                                                  UINT count, IDirectXVideoDecoder** out) override {
+        const EntryTimer timer;
         if (!out) return E_POINTER;
         *out = nullptr;
         if (guid != kAuxiliaryDeviceGuid) return guid == kPublicDecoderGuid ? E_NOTIMPL : E_INVALIDARG;
@@ -264,6 +278,7 @@ public:
     explicit ProcessorService(Device9* device) : m_device(device) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        const EntryTimer timer;
         if (!out) return E_POINTER;
         *out = nullptr;
         if (riid == __uuidof(IUnknown) || riid == __uuidof(IDirectXVideoAccelerationService) ||
@@ -277,6 +292,7 @@ public:
     HRESULT STDMETHODCALLTYPE CreateSurface(UINT width, UINT height, UINT backBuffers, D3DFORMAT format, D3DPOOL pool,
                                             DWORD usage, DWORD dxvaType, IDirect3DSurface9** out,
                                             HANDLE* shared) override {
+        const EntryTimer timer;
         return CreateServiceSurfaces(m_device.get(), width, height, backBuffers, format, pool, usage, dxvaType, out,
                                      shared);
     }
@@ -284,6 +300,7 @@ public:
     // needs a processor device answers E_INVALIDARG for any GUID.
     HRESULT STDMETHODCALLTYPE GetVideoProcessorDeviceGuids(const DXVA2_VideoDesc* desc, UINT* count,
                                                            GUID** guids) override {
+        const EntryTimer timer;
         if (!count || !guids) return E_POINTER;
         *count = 0;
         *guids = nullptr;
@@ -291,30 +308,36 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetVideoProcessorRenderTargets(REFGUID, const DXVA2_VideoDesc*, UINT* count,
                                                              D3DFORMAT** formats) override {
+        const EntryTimer timer;
         if (count) *count = 0;
         if (formats) *formats = nullptr;
         return E_INVALIDARG;
     }
     HRESULT STDMETHODCALLTYPE GetVideoProcessorSubStreamFormats(REFGUID, const DXVA2_VideoDesc*, D3DFORMAT, UINT* count,
                                                                 D3DFORMAT** formats) override {
+        const EntryTimer timer;
         if (count) *count = 0;
         if (formats) *formats = nullptr;
         return E_INVALIDARG;
     }
     HRESULT STDMETHODCALLTYPE GetVideoProcessorCaps(REFGUID, const DXVA2_VideoDesc*, D3DFORMAT,
                                                     DXVA2_VideoProcessorCaps*) override {
+        const EntryTimer timer;
         return E_INVALIDARG;
     }
     HRESULT STDMETHODCALLTYPE GetProcAmpRange(REFGUID, const DXVA2_VideoDesc*, D3DFORMAT, UINT,
                                               DXVA2_ValueRange*) override {
+        const EntryTimer timer;
         return E_INVALIDARG;
     }
     HRESULT STDMETHODCALLTYPE GetFilterPropertyRange(REFGUID, const DXVA2_VideoDesc*, D3DFORMAT, UINT,
                                                      DXVA2_ValueRange*) override {
+        const EntryTimer timer;
         return E_INVALIDARG;
     }
     HRESULT STDMETHODCALLTYPE CreateVideoProcessor(REFGUID, const DXVA2_VideoDesc*, D3DFORMAT, UINT,
                                                    IDirectXVideoProcessor** out) override {
+        const EntryTimer timer;
         if (out) *out = nullptr;
         return E_INVALIDARG;
     }
@@ -344,6 +367,7 @@ public:
     explicit DeviceManager(UINT token) : m_token(token) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        const EntryTimer timer;
         if (!out) return E_POINTER;
         *out = nullptr;
         if (riid == __uuidof(IUnknown) || riid == __uuidof(IDirect3DDeviceManager9)) {
@@ -354,6 +378,7 @@ public:
         return E_NOINTERFACE;
     }
     HRESULT STDMETHODCALLTYPE ResetDevice(IDirect3DDevice9* device, UINT token) override {
+        const EntryTimer timer;
         if (!device || token != m_token) return E_INVALIDARG;
         HRESULT hr = FaultResult(KVGFX_FAULT_DXVA2_RESET_DEVICE);
         if (FAILED(hr)) return hr;
@@ -365,6 +390,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE OpenDeviceHandle(HANDLE* handle) override {
+        const EntryTimer timer;
         if (!handle) return E_POINTER;
         *handle = nullptr;
         std::lock_guard<std::mutex> g(m_lock);
@@ -375,6 +401,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CloseDeviceHandle(HANDLE handle) override {
+        const EntryTimer timer;
         std::lock_guard<std::mutex> g(m_lock);
         auto it = m_handles.find(reinterpret_cast<uintptr_t>(handle));
         if (it == m_handles.end()) return E_HANDLE;
@@ -386,10 +413,12 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE TestDevice(HANDLE handle) override {
+        const EntryTimer timer;
         std::lock_guard<std::mutex> g(m_lock);
         return CheckLocked(handle);
     }
     HRESULT STDMETHODCALLTYPE LockDevice(HANDLE handle, IDirect3DDevice9** device, WINBOOL block) override {
+        const EntryTimer timer;
         if (device) *device = nullptr;
         std::unique_lock<std::mutex> g(m_lock);
         uintptr_t h = reinterpret_cast<uintptr_t>(handle);
@@ -408,6 +437,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE UnlockDevice(HANDLE handle, WINBOOL) override {
+        const EntryTimer timer;
         std::lock_guard<std::mutex> g(m_lock);
         uintptr_t h = reinterpret_cast<uintptr_t>(handle);
         if (m_handles.find(h) == m_handles.end()) return E_HANDLE;
@@ -417,6 +447,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetVideoService(HANDLE handle, REFIID riid, void** service) override {
+        const EntryTimer timer;
         if (!service) return E_POINTER;
         *service = nullptr;
         Com<IDirect3DDevice9> device;
@@ -454,6 +485,7 @@ private:
 using namespace kvgfx;
 
 extern "C" HRESULT WINAPI DXVA2CreateDirect3DDeviceManager9(UINT* token, IDirect3DDeviceManager9** out) {
+    const EntryTimer timer;
     if (!token || !out) return E_POINTER;
     *out = nullptr;
     HRESULT hr = FaultResult(KVGFX_FAULT_DXVA2_CREATE_MANAGER);
@@ -465,5 +497,6 @@ extern "C" HRESULT WINAPI DXVA2CreateDirect3DDeviceManager9(UINT* token, IDirect
 }
 
 extern "C" HRESULT WINAPI DXVA2CreateVideoService(IDirect3DDevice9* device, REFIID riid, void** service) {
+    const EntryTimer timer;
     return CreateService(device, riid, service);
 }

@@ -136,6 +136,15 @@ KVGFX_API int64_t KvGfx_GetCounter(KvGfxCounter counter);
 // Calls of one driver function code so far (1-9, 0x100-0x104), failed ones included.
 KVGFX_API int64_t KvGfx_GetFunctionCalls(uint32_t code);
 
+// Time the calling thread has spent inside the stand-in's entry points (exported functions and
+// the COM methods it implements; nested calls counted once): in performance-counter ticks, in
+// units of the clock installed with KvGfx_SetEntryClock (0 without one), and the number of those
+// outermost entries. Any pointer may be null.
+typedef int64_t (*KvGfxEntryClock)(void);
+KVGFX_API void KvGfx_GetThreadEntryTime(int64_t* ticks, int64_t* clockUnits, int64_t* entries);
+// Installs a clock read at every outermost entry and exit (null removes it); KvGfx_Reset keeps it.
+KVGFX_API void KvGfx_SetEntryClock(KvGfxEntryClock clock);
+
 KVGFX_API void KvGfx_SetAdapters(KvGfxAdapterList list);
 // Row pitches are the row's byte width rounded up to a multiple of `alignment` (a power of two
 // from 1 to 4096; default 256). Applies to resources created afterwards.

@@ -1,4 +1,5 @@
 #include "GfxState.h"
+#include "DesktopCache.h"
 
 #include <algorithm>
 #include <cstring>
@@ -132,7 +133,7 @@ void ComposeDesktop(uint8_t* dst, uint32_t pitch, uint32_t width, uint32_t heigh
         BgraToNV12(frame.data(), width * 4, width, height, dst, pitch);
         return;
     }
-    RenderDesktopNV12(seed, width, height, mode == KVGFX_DESKTOP_STATIC ? 0 : n, dst, pitch);
+    RenderDesktopNV12Cached(seed, width, height, mode == KVGFX_DESKTOP_STATIC ? 0 : n, dst, pitch);
 }
 
 } // namespace kvgfx

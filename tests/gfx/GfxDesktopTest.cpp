@@ -1,5 +1,6 @@
 // The documented desktop formula and its modes as the stand-in composes them.
 #include "GfxTestChains.h"
+#include "DesktopCache.h"
 
 using namespace gfxtest;
 using kvgfx::DesktopPixel;
@@ -109,5 +110,29 @@ TEST(GfxDesktopFormula, WholeFrameRenderingAgreesWithThePixelFormula) {
                 bad += q[0] != p.b || q[1] != p.g || q[2] != p.r || q[3] != p.a;
             }
         EXPECT_EQ(bad, 0) << k.w << "x" << k.h << " seed " << k.seed << " n " << k.n;
+    }
+}
+
+// The compose path reuses the previous frame and draws only what changes with the count: every
+// frame of a sequence (steps, repeats, jumps back, a wrap of the block, a new seed, a new size)
+// must equal the whole-frame rendering, and bytes beyond the width stay untouched.
+TEST(GfxDesktopFormula, CachedComposeEqualsWholeFrameRendering) {
+    struct Step {
+        uint32_t seed, width, height, count;
+    };
+    const Step steps[] = {
+        {7, 1280, 720, 0},   {7, 1280, 720, 1},  {7, 1280, 720, 2},   {7, 1280, 720, 2},
+        {7, 1280, 720, 150}, {7, 1280, 720, 3},  {7, 1280, 720, 1000}, {9, 1280, 720, 1001},
+        {9, 646, 362, 5},    {9, 646, 362, 6},   {9, 646, 362, 80},   {3, 30, 18, 0},
+        {3, 30, 18, 1},      {3, 30, 18, 2},      {4, 31, 17, 0},      {4, 31, 17, 1},
+        {4, 31, 17, 2},
+    };
+    for (const Step& s : steps) {
+        const uint32_t pitch = s.width + 64;
+        const size_t bytes = size_t(pitch) * (s.height + (s.height + 1) / 2);
+        std::vector<uint8_t> expected(bytes, 0xA5), got(bytes, 0xA5);
+        kvgfx::RenderDesktopNV12(s.seed, s.width, s.height, s.count, expected.data(), pitch);
+        kvgfx::RenderDesktopNV12Cached(s.seed, s.width, s.height, s.count, got.data(), pitch);
+        ASSERT_EQ(got, expected) << "seed " << s.seed << ", " << s.width << "x" << s.height << ", count " << s.count;
     }
 }

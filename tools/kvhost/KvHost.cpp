@@ -10,6 +10,7 @@
 // output file and the counters under one lock; the main thread waits for the count and stops the
 // graph.
 
+#include "GraphPlumbing.h"
 #include "IKavuMediaSample.h"
 #include "KavuFilterInterface.h"
 
@@ -26,13 +27,11 @@
 
 namespace {
 
-const CLSID kClsidKVSecureSourceFilter = {
-    0x1e719cde, 0x6b71, 0x40ad, {0xb4, 0x42, 0xad, 0x02, 0xc1, 0x29, 0xb3, 0xe2}};
-// The runtime's Sample Grabber (the toolchain's headers declare no symbol for it). The graph ends
-// there: the filter stamps samples with the reference clock's own times (stream-time base 0), so a
-// clocked renderer downstream would hold each sample for the clock's whole uptime.
-const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-const GUID kMediaSubtypeH264 = {0x8d2d71cb, 0x243f, 0x45e3, {0xb2, 0xd8, 0x5f, 0xd7, 0x96, 0x7e, 0xc0, 0x9b}};
+using graphplumbing::FindPin;
+using graphplumbing::kClsidKVSecureSourceFilter;
+using graphplumbing::kClsidSampleGrabber;
+using graphplumbing::kMediaSubtypeH264;
+using graphplumbing::SafeRelease;
 
 struct Options {
     unsigned frames = 90;
@@ -67,26 +66,10 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
 
 // Collects what the filter delivers: the payload goes to the file, the sample extension to the
 // console.
-class SampleWriter : public ISampleGrabberCB {
+class SampleWriter : public graphplumbing::StackGrabberCallback {
 public:
     SampleWriter(FILE* file, unsigned wanted) : m_file(file), m_wanted(wanted), m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~SampleWriter() { CloseHandle(m_done); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // Lives on main's stack for the whole graph's life.
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
 
     STDMETHODIMP SampleCB(double, IMediaSample* sample) override
     {
@@ -128,7 +111,6 @@ public:
         }
         return S_OK;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
     HANDLE Done() const { return m_done; }
     void Summary(const wchar_t* output)
@@ -168,41 +150,12 @@ public:
     }
 };
 
-IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION wanted)
-{
-    IEnumPins* pins = nullptr;
-    if (FAILED(filter->EnumPins(&pins))) {
-        return nullptr;
-    }
-    IPin* pin = nullptr;
-    IPin* found = nullptr;
-    while (found == nullptr && pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION direction;
-        if (SUCCEEDED(pin->QueryDirection(&direction)) && direction == wanted) {
-            found = pin;
-        } else {
-            pin->Release();
-        }
-    }
-    pins->Release();
-    return found;
-}
-
 HRESULT Check(HRESULT hr, const char* what)
 {
     if (FAILED(hr)) {
         fprintf(stderr, "kvhost: %s failed: 0x%08lx\n", what, static_cast<unsigned long>(hr));
     }
     return hr;
-}
-
-template <class T>
-void SafeRelease(T*& p)
-{
-    if (p != nullptr) {
-        p->Release();
-        p = nullptr;
-    }
 }
 
 int Stream(const Options& options)

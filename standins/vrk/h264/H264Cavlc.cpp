@@ -1,6 +1,8 @@
 // H264Cavlc: see H264Cavlc.h. Code tables as in the CAVLC clauses of ITU-T H.264.
 #include "H264Cavlc.h"
 
+#include "H264SampleOps.h"
+
 #include <cstdlib>
 
 namespace vrk {
@@ -146,8 +148,38 @@ const CbpCodeNums kCbpCodeNums;
 
 inline void PutCode(H264BitWriter& bw, const Code& c) { bw.Put(c.bits, c.len); }
 
+// Collects the codes of one residual block in a 64-bit register and hands them to the bit writer
+// in pieces of up to 32 bits, instead of one call per code.
+class BlockBits {
+public:
+    explicit BlockBits(H264BitWriter& bw) : bw_(bw) {}
+    ~BlockBits() {
+        if (count_ > 32) Flush32();
+        if (count_ > 0) bw_.Put(static_cast<uint32_t>(acc_), count_);
+    }
+    BlockBits(const BlockBits&) = delete;
+    BlockBits& operator=(const BlockBits&) = delete;
+    void Put(uint32_t value, int bits) {   // 0 <= bits <= 32
+        if (bits <= 0) return;
+        if (count_ + bits > 64) Flush32();
+        acc_ = (acc_ << bits) | (value & (bits == 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u)));
+        count_ += bits;
+    }
+    void PutCode(const Code& c) { Put(c.bits, c.len); }
+
+private:
+    void Flush32() {   // the oldest 32 bits
+        count_ -= 32;
+        bw_.Put(static_cast<uint32_t>(acc_ >> count_), 32);
+        acc_ &= count_ == 0 ? 0 : (~0ull >> (64 - count_));
+    }
+    H264BitWriter& bw_;
+    uint64_t acc_ = 0;
+    int count_ = 0;
+};
+
 // One coefficient level (level_prefix and level_suffix); updates suffixLength as the decoder does.
-void WriteLevel(H264BitWriter& bw, int level, bool lowerByOne, int& suffixLength) {
+void WriteLevel(BlockBits& bw, int level, bool lowerByOne, int& suffixLength) {
     int levelCode = level > 0 ? 2 * level - 2 : -2 * level - 1;
     if (lowerByOne) levelCode -= 2;
     if (suffixLength == 0) {
@@ -181,7 +213,23 @@ int H264Intra4x4CbpCodeNum(int cbp) { return (cbp >= 0 && cbp < 48) ? kCbpCodeNu
 
 int H264WriteResidualBlock(H264BitWriter& bw, const int16_t* levels, int count, int nC) {
     int last = count - 1;
+#ifdef VRK_H264_SSE2
+    if (count == 16) {   // the last non-zero level from one compare of all sixteen
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels)), zero);
+        const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8)), zero);
+        const unsigned nonZero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
+        last = -1;
+        for (unsigned bits = nonZero; bits != 0; bits >>= 1) ++last;
+    }
+#endif
     while (last >= 0 && levels[last] == 0) --last;
+    if (last < 0) {   // no coefficient: the coeff_token of TotalCoeff 0 is all there is
+        if (nC == -1) PutCode(bw, kCoeffTokenChromaDc[0][0]);
+        else if (nC >= 8) bw.Put(3u, 6);
+        else PutCode(bw, kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][0][0]);
+        return 0;
+    }
 
     // Non-zero levels from the highest frequency down, with the zero run below each one.
     int value[16];
@@ -201,30 +249,30 @@ int H264WriteResidualBlock(H264BitWriter& bw, const int16_t* levels, int count, 
     while (trailingOnes < total && trailingOnes < 3 && (value[trailingOnes] == 1 || value[trailingOnes] == -1))
         ++trailingOnes;
 
+    BlockBits bits(bw);
     if (nC == -1) {
-        PutCode(bw, kCoeffTokenChromaDc[total][trailingOnes]);
+        bits.PutCode(kCoeffTokenChromaDc[total][trailingOnes]);
     } else if (nC >= 8) {
-        bw.Put(total == 0 ? 3u : static_cast<uint32_t>(((total - 1) << 2) | trailingOnes), 6);
+        bits.Put(static_cast<uint32_t>(((total - 1) << 2) | trailingOnes), 6);
     } else {
-        PutCode(bw, kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][total][trailingOnes]);
+        bits.PutCode(kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][total][trailingOnes]);
     }
-    if (total == 0) return 0;
 
-    for (int i = 0; i < trailingOnes; ++i) bw.Put(value[i] < 0 ? 1u : 0u, 1);
+    for (int i = 0; i < trailingOnes; ++i) bits.Put(value[i] < 0 ? 1u : 0u, 1);
     int suffixLength = (total > 10 && trailingOnes < 3) ? 1 : 0;
     for (int i = trailingOnes; i < total; ++i)
-        WriteLevel(bw, value[i], i == trailingOnes && trailingOnes < 3, suffixLength);
+        WriteLevel(bits, value[i], i == trailingOnes && trailingOnes < 3, suffixLength);
 
     int totalZeros = last + 1 - total;
     if (total < count) {
         if (count == 4)
-            PutCode(bw, kTotalZerosChromaDc[total - 1][totalZeros]);
+            bits.PutCode(kTotalZerosChromaDc[total - 1][totalZeros]);
         else
-            PutCode(bw, kTotalZeros[total - 1][totalZeros]);
+            bits.PutCode(kTotalZeros[total - 1][totalZeros]);
     }
     int zerosLeft = totalZeros;
     for (int i = 0; i < total - 1 && zerosLeft > 0; ++i) {
-        PutCode(bw, kRunBefore[(zerosLeft < 7 ? zerosLeft : 7) - 1][run[i]]);
+        bits.PutCode(kRunBefore[(zerosLeft < 7 ? zerosLeft : 7) - 1][run[i]]);
         zerosLeft -= run[i];
     }
     return total;

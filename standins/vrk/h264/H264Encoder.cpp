@@ -25,7 +25,9 @@
 #include <stdexcept>
 
 #include "H264BitWriter.h"
+#include "H264SampleOps.h"
 #include "H264Cavlc.h"
+#include "H264Intra4x4.h"
 #include "H264Transform.h"
 
 namespace vrk {
@@ -58,13 +60,9 @@ struct IntraChoice {
     int cost;   // SAD of the prediction against the source
 };
 
-inline uint8_t Clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
-int Sad(const uint8_t* a, const uint8_t* b, int n) {
-    int s = 0;
-    for (int i = 0; i < n; ++i) s += std::abs(a[i] - b[i]);
-    return s;
-}
+// SAD of two contiguous blocks of n samples (n a multiple of 16).
+int Sad(const uint8_t* a, const uint8_t* b, int n) { return H264Sad16(a, 16, b, 16, n / 16); }
 
 }  // namespace
 
@@ -134,6 +132,7 @@ struct H264Encoder::Impl {
     bool SameAsPrevious(const H264Picture& pic, int mbx, int mby) const;
     void StoreSource(const H264Picture& pic, int mbx, int mby);
     IntraChoice BestLumaMode(int mbx, int mby, uint8_t* bestPred) const;
+    int LumaDc(int mbx, int mby) const;
     int BestChromaMode(int mbx, int mby);
     void PredictLuma(int mode, int mbx, int mby, uint8_t* out) const;
     void PredictChroma(int mode, const std::vector<uint8_t>& rec, int mbx, int mby, uint8_t* out) const;
@@ -142,8 +141,7 @@ struct H264Encoder::Impl {
     void WriteResidual(bool intra16, int mbx, int mby);
     void ClearNonZero(int mbx, int mby);
     void SetModes4(int mbx, int mby, const uint8_t* modes);
-    void PredictIntra4x4(int mode, int mbx, int mby, int blk, uint8_t* out) const;
-    int CodeIntra4x4(int mbx, int mby);
+    int CodeIntra4x4(int mbx, int mby, int budget);
     bool CodeInterMacroblock(int mbx, int mby, uint32_t& skipRun);
     bool CodeIntraMacroblock(int mbx, int mby, bool idr, const IntraChoice& i16, const uint8_t* i16Pred,
                              uint32_t& skipRun);
@@ -300,13 +298,7 @@ void H264Encoder::Impl::LoadSource(const H264Picture& pic, int mbx, int mby) {
     const uint8_t* y = pic.luma + static_cast<ptrdiff_t>(mby) * 16 * pic.lumaPitch + mbx * 16;
     for (int r = 0; r < 16; ++r) std::memcpy(srcY + 16 * r, y + r * pic.lumaPitch, 16);
     const uint8_t* c = pic.chroma + static_cast<ptrdiff_t>(mby) * 8 * pic.chromaPitch + mbx * 16;
-    for (int r = 0; r < 8; ++r) {
-        const uint8_t* row = c + r * pic.chromaPitch;
-        for (int x = 0; x < 8; ++x) {
-            srcU[8 * r + x] = row[2 * x];
-            srcV[8 * r + x] = row[2 * x + 1];
-        }
-    }
+    for (int r = 0; r < 8; ++r) H264Deinterleave8(c + r * pic.chromaPitch, srcU + 8 * r, srcV + 8 * r);
 }
 
 bool H264Encoder::Impl::SameAsPrevious(const H264Picture& pic, int mbx, int mby) const {
@@ -332,7 +324,6 @@ void H264Encoder::Impl::StoreSource(const H264Picture& pic, int mbx, int mby) {
 
 void H264Encoder::Impl::PredictLuma(int mode, int mbx, int mby, uint8_t* out) const {
     const uint8_t* rec = recY.data() + static_cast<size_t>(mby) * 16 * w + mbx * 16;
-    const bool hasTop = mby > 0, hasLeft = mbx > 0;
     const uint8_t* top = rec - w;
     switch (mode) {
     case kPredV:
@@ -341,17 +332,9 @@ void H264Encoder::Impl::PredictLuma(int mode, int mbx, int mby, uint8_t* out) co
     case kPredH:
         for (int y = 0; y < 16; ++y) std::memset(out + 16 * y, rec[static_cast<size_t>(y) * w - 1], 16);
         break;
-    case kPredDc: {
-        int sum = 0, dc = 128;
-        if (hasTop)
-            for (int x = 0; x < 16; ++x) sum += top[x];
-        if (hasLeft)
-            for (int y = 0; y < 16; ++y) sum += rec[static_cast<size_t>(y) * w - 1];
-        if (hasTop && hasLeft) dc = (sum + 16) >> 5;
-        else if (hasTop || hasLeft) dc = (sum + 8) >> 4;
-        std::memset(out, dc, 256);
+    case kPredDc:
+        std::memset(out, LumaDc(mbx, mby), 256);
         break;
-    }
     case kPredPlane: {
         // t[i + 1] = p[i, -1], l[i + 1] = p[-1, i], t[0] = l[0] = p[-1, -1].
         int t[17], l[17];
@@ -368,8 +351,7 @@ void H264Encoder::Impl::PredictLuma(int mode, int mbx, int mby, uint8_t* out) co
         int a = 16 * (l[16] + t[16]);
         int b = (5 * hh + 32) >> 6;
         int c = (5 * vv + 32) >> 6;
-        for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x) out[16 * y + x] = Clip255((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
+        H264PlanePredict(16, a, b, c, out);
         break;
     }
     }
@@ -381,15 +363,19 @@ void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC
     const uint8_t* top = rec - cw;
     auto left = [&](int y) { return rec[static_cast<size_t>(y) * cw - 1]; };
     switch (mode) {
-    case kChromaDc:
+    case kChromaDc: {
+        // Sums of the four samples above and to the left of each block row and column.
+        int sumTop[2] = {0, 0}, sumLeft[2] = {0, 0};
+        if (hasTop)
+            for (int i = 0; i < 8; ++i) sumTop[i >> 2] += top[i];
+        if (hasLeft)
+            for (int i = 0; i < 8; ++i) sumLeft[i >> 2] += left(i);
+        int dcs[4];
         for (int blk = 0; blk < 4; ++blk) {
             const int xo = (blk & 1) * 4, yo = (blk >> 1) * 4;
-            int st = 0, sl = 0;
-            if (hasTop)
-                for (int i = 0; i < 4; ++i) st += top[xo + i];
-            if (hasLeft)
-                for (int i = 0; i < 4; ++i) sl += left(yo + i);
-            int dc = 128;
+            const int st = sumTop[blk & 1], sl = sumLeft[blk >> 1];
+            int& dc = dcs[blk];
+            dc = 128;
             if ((xo == 0 && yo == 0) || (xo > 0 && yo > 0)) {
                 if (hasTop && hasLeft) dc = (st + sl + 4) >> 3;
                 else if (hasLeft) dc = (sl + 2) >> 2;
@@ -401,9 +387,14 @@ void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC
                 if (hasLeft) dc = (sl + 2) >> 2;
                 else if (hasTop) dc = (st + 2) >> 2;
             }
-            for (int y = 0; y < 4; ++y) std::memset(out + 8 * (yo + y) + xo, dc, 4);
+        }
+        for (int half = 0; half < 2; ++half) {   // rows of four samples of the left block, four of the right
+            const uint64_t row = static_cast<uint64_t>(dcs[2 * half] * 0x01010101u) |
+                                 static_cast<uint64_t>(dcs[2 * half + 1] * 0x01010101u) << 32;
+            for (int y = 0; y < 4; ++y) std::memcpy(out + 8 * (4 * half + y), &row, 8);   // little-endian
         }
         break;
+    }
     case kChromaH:
         for (int y = 0; y < 8; ++y) std::memset(out + 8 * y, left(y), 8);
         break;
@@ -425,30 +416,52 @@ void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC
         int a = 16 * (l[8] + t[8]);
         int b = (34 * hh + 32) >> 6;
         int c = (34 * vv + 32) >> 6;
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) out[8 * y + x] = Clip255((a + b * (x - 3) + c * (y - 3) + 16) >> 5);
+        H264PlanePredict(8, a, b, c, out);
         break;
     }
     }
 }
 
+int H264Encoder::Impl::LumaDc(int mbx, int mby) const {
+    const uint8_t* rec = recY.data() + static_cast<size_t>(mby) * 16 * w + mbx * 16;
+    const bool hasTop = mby > 0, hasLeft = mbx > 0;
+    int sum = 0, dc = 128;
+    if (hasTop)
+        for (int x = 0; x < 16; ++x) sum += rec[x - w];
+    if (hasLeft)
+        for (int y = 0; y < 16; ++y) sum += rec[static_cast<size_t>(y) * w - 1];
+    if (hasTop && hasLeft) dc = (sum + 16) >> 5;
+    else if (hasTop || hasLeft) dc = (sum + 8) >> 4;
+    return dc;
+}
+
+// DC and vertical predictions repeat one row, so their SADs read that row for every source row;
+// only the winner is written out.
 IntraChoice H264Encoder::Impl::BestLumaMode(int mbx, int mby, uint8_t* bestPred) const {
     const bool hasTop = mby > 0, hasLeft = mbx > 0;
-    uint8_t cand[256];
-    IntraChoice best{kPredDc, 0};
-    PredictLuma(kPredDc, mbx, mby, bestPred);
-    best.cost = Sad(srcY, bestPred, 256);
+    const uint8_t* top = recY.data() + (static_cast<size_t>(mby) * 16 - 1) * w + mbx * 16;
+    uint8_t dcRow[16], cand[256];
+    std::memset(dcRow, LumaDc(mbx, mby), 16);
+    IntraChoice best{kPredDc, H264Sad16(srcY, 16, dcRow, 0, 16)};
+    bool bestInCand = false;
     const int modes[3] = {kPredV, kPredH, kPredPlane};
     for (int mode : modes) {
         if ((mode == kPredV && !hasTop) || (mode == kPredH && !hasLeft) || (mode == kPredPlane && !(hasTop && hasLeft)))
             continue;
-        PredictLuma(mode, mbx, mby, cand);
-        int cost = Sad(srcY, cand, 256);
+        int cost = 0;
+        if (mode == kPredV) {
+            cost = H264Sad16(srcY, 16, top, 0, 16);
+        } else {
+            PredictLuma(mode, mbx, mby, cand);
+            cost = Sad(srcY, cand, 256);
+        }
         if (cost < best.cost) {
             best = IntraChoice{mode, cost};
-            std::memcpy(bestPred, cand, 256);
+            bestInCand = mode != kPredV;
+            if (bestInCand) std::memcpy(bestPred, cand, 256);
         }
     }
+    if (!bestInCand) PredictLuma(best.mode, mbx, mby, bestPred);
     return best;
 }
 
@@ -472,97 +485,6 @@ int H264Encoder::Impl::BestChromaMode(int mbx, int mby) {
     return bestMode;
 }
 
-void H264Encoder::Impl::PredictIntra4x4(int mode, int mbx, int mby, int blk, uint8_t* out) const {
-    const int bx = kBlkX[blk], by = kBlkY[blk];
-    const uint8_t* rec = recY.data() + static_cast<size_t>(mby * 16 + by) * w + mbx * 16 + bx;
-    const bool hasTop = by > 0 || mby > 0, hasLeft = bx > 0 || mbx > 0;
-    bool hasTopRight = false;
-    switch (kTopRightOf[blk]) {
-    case 1: hasTopRight = true; break;
-    case 2: hasTopRight = mby > 0; break;
-    case 3: hasTopRight = mby > 0 && mbx + 1 < mbW; break;
-    default: break;
-    }
-    // t[x + 1] = p[x, -1] for x = -1..7, l[y + 1] = p[-1, y] for y = -1..3.
-    int t[9] = {0}, l[5] = {0};
-    if (hasTop) {
-        for (int x = 0; x < 4; ++x) t[x + 1] = rec[x - w];
-        for (int x = 4; x < 8; ++x) t[x + 1] = hasTopRight ? rec[x - w] : rec[3 - w];
-    }
-    if (hasLeft)
-        for (int y = 0; y < 4; ++y) l[y + 1] = rec[static_cast<ptrdiff_t>(y) * w - 1];
-    if (hasTop && hasLeft) t[0] = l[0] = rec[-w - 1];
-    auto p = [&](int x, int y) { return y < 0 ? t[x + 1] : l[y + 1]; };   // p[x, -1] or p[-1, y]
-
-    auto fill = [out](auto sample) {
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) out[4 * y + x] = static_cast<uint8_t>(sample(x, y));
-    };
-    switch (mode) {
-    case kI4V:
-        fill([&](int x, int) { return p(x, -1); });
-        break;
-    case kI4H:
-        fill([&](int, int y) { return p(-1, y); });
-        break;
-    case kI4Dc: {
-        const int st = t[1] + t[2] + t[3] + t[4], sl = l[1] + l[2] + l[3] + l[4];
-        int v = 128;
-        if (hasTop && hasLeft) v = (st + sl + 4) >> 3;
-        else if (hasLeft) v = (sl + 2) >> 2;
-        else if (hasTop) v = (st + 2) >> 2;
-        std::memset(out, v, 16);
-        break;
-    }
-    case kI4DiagDownLeft:
-        fill([&](int x, int y) {
-            return (x == 3 && y == 3) ? (p(6, -1) + 3 * p(7, -1) + 2) >> 2
-                                      : (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
-        });
-        break;
-    case kI4DiagDownRight:
-        fill([&](int x, int y) {
-            if (x > y) return (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
-            if (x < y) return (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2;
-            return (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
-        });
-        break;
-    case kI4VertRight:
-        fill([&](int x, int y) {
-            const int z = 2 * x - y;
-            if (z >= 0 && (z & 1) == 0) return (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
-            if (z >= 0) return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >> 2;
-            if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-            return (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
-        });
-        break;
-    case kI4HorDown:
-        fill([&](int x, int y) {
-            const int z = 2 * y - x;
-            if (z >= 0 && (z & 1) == 0) return (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
-            if (z >= 0) return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >> 2;
-            if (z == -1) return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-            return (p(x - 1, -1) + 2 * p(x - 2, -1) + p(x - 3, -1) + 2) >> 2;
-        });
-        break;
-    case kI4VertLeft:
-        fill([&](int x, int y) {
-            return (y & 1) == 0 ? (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1
-                                : (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
-        });
-        break;
-    case kI4HorUp:
-        fill([&](int x, int y) {
-            const int z = x + 2 * y;
-            if (z > 5) return p(-1, 3);
-            if (z == 5) return (p(-1, 2) + 3 * p(-1, 3) + 2) >> 2;
-            if ((z & 1) == 0) return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
-            return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >> 2;
-        });
-        break;
-    }
-}
-
 void H264Encoder::Impl::SetModes4(int mbx, int mby, const uint8_t* modes) {
     const int pitch = w / 4;
     for (int blk = 0; blk < 16; ++blk)
@@ -572,8 +494,10 @@ void H264Encoder::Impl::SetModes4(int mbx, int mby, const uint8_t* modes) {
 // Codes the luma of the current macroblock as Intra_4x4: each block in decoding order picks the
 // mode with the lowest SAD plus mode bits, is transformed, quantised and reconstructed before
 // the next block predicts from it. Leaves levels, modes, cbpL and the reconstruction in place
-// and returns the total cost.
-int H264Encoder::Impl::CodeIntra4x4(int mbx, int mby) {
+// and returns the total cost. Gives up as soon as the cost cannot stay below budget (every block
+// costs at least one lambda of mode bits) and returns budget then: the caller codes the
+// macroblock otherwise and overwrites what was left.
+int H264Encoder::Impl::CodeIntra4x4(int mbx, int mby, int budget) {
     const int pitch = w / 4;
     int total = 0;
     cbpL = 0;
@@ -581,68 +505,86 @@ int H264Encoder::Impl::CodeIntra4x4(int mbx, int mby) {
         const int bx = kBlkX[blk], by = kBlkY[blk];
         const int gx = mbx * 4 + bx / 4, gy = mby * 4 + by / 4;
         const bool hasTop = gy > 0, hasLeft = gx > 0;
+        bool hasTopRight = false;
+        switch (kTopRightOf[blk]) {
+        case 1: hasTopRight = true; break;
+        case 2: hasTopRight = mby > 0; break;
+        case 3: hasTopRight = mby > 0 && mbx + 1 < mbW; break;
+        default: break;
+        }
         int predicted = kI4Dc;
         if (hasTop && hasLeft)
             predicted = std::min(modes4[static_cast<size_t>(gy) * pitch + gx - 1], modes4[static_cast<size_t>(gy - 1) * pitch + gx]);
-        uint8_t src[16], pred[16], cand[16];
-        for (int y = 0; y < 4; ++y) std::memcpy(src + 4 * y, srcY + (by + y) * 16 + bx, 4);
+        const uint8_t* src = srcY + by * 16 + bx;
+        uint8_t* dst = recY.data() + static_cast<size_t>(mby * 16 + by) * w + mbx * 16 + bx;
+        H264Intra4x4Edges edges;
+        H264LoadIntra4x4Edges(dst, w, hasTop, hasLeft, hasTopRight, edges);
+        int sads[9];
+        H264Intra4x4Sads(edges, src, 16, sads);
         int bestMode = -1, bestCost = 0;
         for (int mode = 0; mode < 9; ++mode) {
-            const bool needsTop = mode == kI4V || mode == kI4DiagDownLeft || mode == kI4VertLeft;
-            const bool needsLeft = mode == kI4H || mode == kI4HorUp;
-            const bool needsBoth = mode == kI4DiagDownRight || mode == kI4VertRight || mode == kI4HorDown;
-            if ((needsTop && !hasTop) || (needsLeft && !hasLeft) || (needsBoth && !(hasTop && hasLeft))) continue;
-            PredictIntra4x4(mode, mbx, mby, blk, cand);
-            const int cost = Sad(src, cand, 16) + lambda * (mode == predicted ? 1 : 4);
+            if (sads[mode] < 0) continue;
+            const int cost = sads[mode] + lambda * (mode == predicted ? 1 : 4);
             if (bestMode < 0 || cost < bestCost) {
                 bestMode = mode;
                 bestCost = cost;
-                std::memcpy(pred, cand, 16);
             }
         }
         total += bestCost;
+        if (total + lambda * (15 - blk) >= budget) return budget;
         mode4[blk] = static_cast<uint8_t>(bestMode);
         predMode4[blk] = static_cast<uint8_t>(predicted);
         modes4[static_cast<size_t>(gy) * pitch + gx] = static_cast<uint8_t>(bestMode);
+        uint32_t pred[4];
+        H264PredictIntra4x4Rows(edges, bestMode, pred);
 
-        int res[16], coeff[16];
-        for (int i = 0; i < 16; ++i) res[i] = src[i] - pred[i];
-        H264Forward4x4(res, coeff);
-        uint8_t* dst = recY.data() + static_cast<size_t>(mby * 16 + by) * w + mbx * 16 + bx;
-        if (H264Quant4x4(coeff, qp, true, 0, lumaAc[blk]) > 0) {
+        int dc = 0;
+        const uint8_t* predSamples = reinterpret_cast<const uint8_t*>(pred);
+        if (H264ResidualQuant4x4(src, 16, predSamples, 4, qp, true, 0, lumaAc[blk], &dc) > 0) {
             cbpL |= 1 << (blk / 4);
             int d[16];
             H264Dequant4x4(lumaAc[blk], qp, 0, d);
-            H264Inverse4x4Add(d, pred, 4, dst, w);
+            H264Inverse4x4Add(d, predSamples, 4, dst, w);
         } else {
-            for (int y = 0; y < 4; ++y) std::memcpy(dst + static_cast<size_t>(y) * w, pred + 4 * y, 4);
+            for (int y = 0; y < 4; ++y) std::memcpy(dst + static_cast<size_t>(y) * w, &pred[y], 4);
         }
     }
     return total;
 }
 
 void H264Encoder::Impl::CodeLuma(bool intra16, int mbx, int mby) {
-    int coeff[16][16];
-    for (int blk = 0; blk < 16; ++blk) {
-        int res[16];
-        const int off = kBlkY[blk] * 16 + kBlkX[blk];
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) res[4 * y + x] = srcY[off + 16 * y + x] - predY[off + 16 * y + x];
-        H264Forward4x4(res, coeff[blk]);
-    }
     uint8_t* rec = recY.data() + static_cast<size_t>(mby) * 16 * w + mbx * 16;
+    // Blocks whose SAD proves every level zero skip the transform; their DC is the sum.
+    int sads[16], sums[16];
+    H264BlockSads(srcY, 16, predY, 16, 16, 16, sads, sums);
+    const int zeroSad = H264ZeroBlockSad(qp, intra16);
+    const int first = intra16 ? 1 : 0;
+    int nonZero[16];
+    for (int blk = 0; blk < 16; ++blk) {
+        const int raster = (kBlkY[blk] / 4) * 4 + kBlkX[blk] / 4;
+        if (sads[raster] <= zeroSad) {
+            std::memset(lumaAc[blk], 0, sizeof(lumaAc[blk]));   // position 0 of Intra16x16 is unused
+            nonZero[blk] = 0;
+        } else {
+            const int off = kBlkY[blk] * 16 + kBlkX[blk];
+            nonZero[blk] = H264ResidualQuant4x4(srcY + off, 16, predY + off, 16, qp, intra16, first, lumaAc[blk], &sums[raster]);
+        }
+    }
     if (intra16) {
-        int dc[16];
-        for (int blk = 0; blk < 16; ++blk) dc[(kBlkY[blk] / 4) * 4 + kBlkX[blk] / 4] = coeff[blk][0];
-        H264QuantLumaDc(dc, qp, true, lumaDc);
         bool anyAc = false;
-        for (int blk = 0; blk < 16; ++blk) anyAc |= H264Quant4x4(coeff[blk], qp, true, 1, lumaAc[blk]) > 0;
+        for (int blk = 0; blk < 16; ++blk) anyAc |= nonZero[blk] > 0;
+        H264QuantLumaDc(sums, qp, true, lumaDc);   // sums now holds every block's DC coefficient
         cbpL = anyAc ? 15 : 0;
         int dcOut[16];
         H264DequantLumaDc(lumaDc, qp, dcOut);
+        if (!anyAc) {
+            for (int i = 0; i < 16; ++i) dcOut[i] = (dcOut[i] + 32) >> 6;
+            H264AddBlockConstants(predY, 16, dcOut, 16, 16, rec, w);
+            return;
+        }
         for (int blk = 0; blk < 16; ++blk) {
             int d[16] = {0};
-            if (anyAc) H264Dequant4x4(lumaAc[blk], qp, 1, d);
+            H264Dequant4x4(lumaAc[blk], qp, 1, d);
             d[0] = dcOut[(kBlkY[blk] / 4) * 4 + kBlkX[blk] / 4];
             const int off = kBlkY[blk] * 16 + kBlkX[blk];
             H264Inverse4x4Add(d, predY + off, 16, rec + static_cast<size_t>(kBlkY[blk]) * w + kBlkX[blk], w);
@@ -650,7 +592,7 @@ void H264Encoder::Impl::CodeLuma(bool intra16, int mbx, int mby) {
     } else {
         cbpL = 0;
         for (int blk = 0; blk < 16; ++blk)
-            if (H264Quant4x4(coeff[blk], qp, false, 0, lumaAc[blk]) > 0) cbpL |= 1 << (blk / 4);
+            if (nonZero[blk] > 0) cbpL |= 1 << (blk / 4);
         for (int blk = 0; blk < 16; ++blk) {
             const int off = kBlkY[blk] * 16 + kBlkX[blk];
             uint8_t* dst = rec + static_cast<size_t>(kBlkY[blk]) * w + kBlkX[blk];
@@ -667,20 +609,21 @@ void H264Encoder::Impl::CodeLuma(bool intra16, int mbx, int mby) {
 
 void H264Encoder::Impl::CodeChroma(bool intra, int mbx, int mby) {
     bool anyDc = false, anyAc = false;
+    const int zeroSad = H264ZeroBlockSad(qpc, intra);
     for (int c = 0; c < 2; ++c) {
         const uint8_t* src = c ? srcV : srcU;
         const uint8_t* pred = c ? predV : predU;
-        int coeff[4][16], dc[4];
+        int sads[4], dc[4];   // chroma blocks are numbered in raster order
+        H264BlockSads(src, 8, pred, 8, 8, 8, sads, dc);
         for (int blk = 0; blk < 4; ++blk) {
-            const int off = (blk >> 1) * 32 + (blk & 1) * 4;
-            int res[16];
-            for (int y = 0; y < 4; ++y)
-                for (int x = 0; x < 4; ++x) res[4 * y + x] = src[off + 8 * y + x] - pred[off + 8 * y + x];
-            H264Forward4x4(res, coeff[blk]);
-            dc[blk] = coeff[blk][0];
+            if (sads[blk] <= zeroSad) {
+                std::memset(chromaAc[c][blk], 0, sizeof(chromaAc[c][blk]));   // position 0 is unused
+            } else {
+                const int off = (blk >> 1) * 32 + (blk & 1) * 4;
+                anyAc |= H264ResidualQuant4x4(src + off, 8, pred + off, 8, qpc, intra, 1, chromaAc[c][blk], &dc[blk]) > 0;
+            }
         }
         anyDc |= H264QuantChromaDc(dc, qpc, intra, chromaDc[c]) > 0;
-        for (int blk = 0; blk < 4; ++blk) anyAc |= H264Quant4x4(coeff[blk], qpc, intra, 1, chromaAc[c][blk]) > 0;
     }
     cbpC = anyAc ? 2 : (anyDc ? 1 : 0);
     for (int c = 0; c < 2; ++c) {
@@ -688,9 +631,14 @@ void H264Encoder::Impl::CodeChroma(bool intra, int mbx, int mby) {
         uint8_t* rec = (c ? recV : recU).data() + static_cast<size_t>(mby) * 8 * cw + mbx * 8;
         int dcOut[4];
         H264DequantChromaDc(chromaDc[c], qpc, dcOut);
+        if (cbpC != 2) {
+            for (int i = 0; i < 4; ++i) dcOut[i] = (dcOut[i] + 32) >> 6;
+            H264AddBlockConstants(pred, 8, dcOut, 8, 8, rec, cw);
+            continue;
+        }
         for (int blk = 0; blk < 4; ++blk) {
             int d[16] = {0};
-            if (cbpC == 2) H264Dequant4x4(chromaAc[c][blk], qpc, 1, d);
+            H264Dequant4x4(chromaAc[c][blk], qpc, 1, d);
             d[0] = dcOut[blk];
             const int off = (blk >> 1) * 32 + (blk & 1) * 4;
             H264Inverse4x4Add(d, pred + off, 8, rec + static_cast<size_t>((blk >> 1) * 4) * cw + (blk & 1) * 4, cw);
@@ -786,7 +734,8 @@ bool H264Encoder::Impl::CodeIntraMacroblock(int mbx, int mby, bool idr, const In
                                             uint32_t& skipRun) {
     const int chromaMode = BestChromaMode(mbx, mby);
     // Every 4x4 mode costs at least one bit, so a 16x16 cost below 24 lambda cannot lose.
-    const bool use4x4 = i16.cost > 24 * lambda && CodeIntra4x4(mbx, mby) + 8 * lambda < i16.cost;
+    const int budget4x4 = i16.cost - 8 * lambda;
+    const bool use4x4 = i16.cost > 24 * lambda && CodeIntra4x4(mbx, mby, budget4x4) < budget4x4;
     if (!use4x4) {
         SetModes4(mbx, mby, nullptr);
         std::memcpy(predY, i16Pred, 256);

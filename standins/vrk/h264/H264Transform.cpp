@@ -2,7 +2,9 @@
 #include "H264Transform.h"
 
 #include <cstdlib>
+#include <cstring>
 
+#include "H264SampleOps.h"
 #include "H264Cavlc.h"
 
 namespace vrk {
@@ -28,6 +30,43 @@ const uint8_t kChromaQp[52] = {
     0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
     26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39,
 };
+
+// The quantiser and scaling multipliers of each scan position, per QP % 6.
+struct ScanTables {
+    int quantMul[6][16];
+    int dequantMul[6][16];
+    alignas(16) int16_t quantMulRaster[6][16];   // by raster position, for the 16-bit quantiser
+    ScanTables() {
+        for (int q = 0; q < 6; ++q)
+            for (int k = 0; k < 16; ++k) {
+                quantMul[q][k] = kQuantMul[q][PosClass(kH264Zigzag4x4[k])];
+                dequantMul[q][k] = kDequantMul[q][PosClass(kH264Zigzag4x4[k])];
+                quantMulRaster[q][k] = static_cast<int16_t>(kQuantMul[q][PosClass(k)]);
+            }
+    }
+};
+const ScanTables kScanTables;
+
+// The largest sum of absolute residual values for which every quantised level of a 4x4 block
+// is zero, per QP and intra/inter rounding. A coefficient is at most its position's largest
+// basis weight (1, 2 or 4) times that sum, so sum x max(weight x multiplier) + offset below
+// 2^shift leaves every level at zero.
+struct ZeroBlockSad {
+    int sad[52][2];
+    ZeroBlockSad() {
+        for (int qp = 0; qp < 52; ++qp)
+            for (int intra = 0; intra < 2; ++intra) {
+                const int shift = 15 + qp / 6;
+                const int offset = (1 << shift) / (intra ? 3 : 6);
+                const int* mul = kQuantMul[qp % 6];
+                int largest = mul[0];
+                if (4 * mul[1] > largest) largest = 4 * mul[1];
+                if (2 * mul[2] > largest) largest = 2 * mul[2];
+                sad[qp][intra] = ((1 << shift) - 1 - offset) / largest;
+            }
+    }
+};
+const ZeroBlockSad kZeroBlockSad;
 
 inline int16_t ClampLevel(int v) {
     if (v > kH264MaxCavlcLevel) v = kH264MaxCavlcLevel;
@@ -68,27 +107,149 @@ void H264Forward4x4(const int* x, int* w) {
 int H264Quant4x4(const int* coeff, int qp, bool intra, int first, int16_t* levels) {
     const int shift = 15 + qp / 6;
     const int offset = (1 << shift) / (intra ? 3 : 6);
-    const int* mul = kQuantMul[qp % 6];
+    const int* mul = kScanTables.quantMul[qp % 6];
     int nonZero = 0;
     for (int k = first; k < 16; ++k) {
-        int r = kH264Zigzag4x4[k];
-        int16_t l = ClampLevel(QuantOne(coeff[r], mul[PosClass(r)], offset, shift));
+        // |coefficient| x multiplier stays below 2^28 for 8-bit residuals: 32 bits suffice.
+        const int c = coeff[kH264Zigzag4x4[k]];
+        const int q = static_cast<int>((static_cast<uint32_t>(c < 0 ? -c : c) * static_cast<uint32_t>(mul[k]) +
+                                        static_cast<uint32_t>(offset)) >> shift);
+        const int16_t l = ClampLevel(c < 0 ? -q : q);
         levels[k] = l;
         nonZero += (l != 0);
     }
     return nonZero;
 }
 
-void H264Dequant4x4(const int16_t* levels, int qp, int first, int* coeff) {
-    const int* mul = kDequantMul[qp % 6];
-    const int shift = qp / 6;
-    for (int k = first; k < 16; ++k) {
-        int r = kH264Zigzag4x4[k];
-        coeff[r] = (levels[k] * mul[PosClass(r)]) << shift;
+int H264ZeroBlockSad(int qp, bool intra) { return kZeroBlockSad.sad[qp < 0 ? 0 : (qp > 51 ? 51 : qp)][intra ? 1 : 0]; }
+
+int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, int predPitch, int qp, bool intra,
+                         int first, int16_t* levels, int* dc) {
+    int sad = 0, sum = 0;
+    H264Sad4x4(src, srcPitch, pred, predPitch, &sad, &sum);
+    if (sad <= H264ZeroBlockSad(qp, intra)) {
+        for (int k = first; k < 16; ++k) levels[k] = 0;
+        *dc = sum;   // the DC basis function is all ones
+        return 0;
     }
+#ifdef VRK_H264_SSE2
+    // The same transform and quantiser on 16-bit lanes: residuals are within +-255, so every
+    // coefficient is within +-9180 and |coefficient| x multiplier below 2^28.
+    const __m128i zero = _mm_setzero_si128();
+    auto residualRow = [&](int y) {
+        int32_t a, b;
+        std::memcpy(&a, src + y * srcPitch, 4);
+        std::memcpy(&b, pred + y * predPitch, 4);
+        return _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(a), zero), _mm_unpacklo_epi8(_mm_cvtsi32_si128(b), zero));
+    };
+    // Rows in the low four lanes; transposing makes register x hold column x (lane = row).
+    auto transpose = [](__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+        const __m128i ab = _mm_unpacklo_epi16(a, b), cd = _mm_unpacklo_epi16(c, d);
+        const __m128i lo = _mm_unpacklo_epi32(ab, cd), hi = _mm_unpackhi_epi32(ab, cd);
+        a = lo;
+        b = _mm_srli_si128(lo, 8);
+        c = hi;
+        d = _mm_srli_si128(hi, 8);
+    };
+    auto butterfly = [](__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {   // forward core transform
+        const __m128i s03 = _mm_add_epi16(x0, x3), d03 = _mm_sub_epi16(x0, x3);
+        const __m128i s12 = _mm_add_epi16(x1, x2), d12 = _mm_sub_epi16(x1, x2);
+        x0 = _mm_add_epi16(s03, s12);
+        x1 = _mm_add_epi16(_mm_add_epi16(d03, d03), d12);
+        x2 = _mm_sub_epi16(s03, s12);
+        x3 = _mm_sub_epi16(d03, _mm_add_epi16(d12, d12));
+    };
+    __m128i r0 = residualRow(0), r1 = residualRow(1), r2 = residualRow(2), r3 = residualRow(3);
+    transpose(r0, r1, r2, r3);   // r_x lane y = residual (x, y)
+    butterfly(r0, r1, r2, r3);   // r_k lane y = row transform t[y][k]
+    transpose(r0, r1, r2, r3);   // r_y lane k = t[y][k]
+    butterfly(r0, r1, r2, r3);   // r_j lane k = coefficient (row j, column k)
+    alignas(16) int16_t coeff[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(coeff), _mm_unpacklo_epi64(r0, r1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(coeff + 8), _mm_unpacklo_epi64(r2, r3));
+    *dc = coeff[0];
+    const int shift = 15 + qp / 6;
+    const __m128i offset = _mm_set1_epi32((1 << shift) / (intra ? 3 : 6)), count = _mm_cvtsi32_si128(shift);
+    const __m128i limit = _mm_set1_epi16(kH264MaxCavlcLevel);
+    alignas(16) int16_t quantised[16];
+    for (int half = 0; half < 2; ++half) {
+        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(coeff + 8 * half));
+        const __m128i mul = _mm_load_si128(reinterpret_cast<const __m128i*>(kScanTables.quantMulRaster[qp % 6] + 8 * half));
+        const __m128i sign = _mm_srai_epi16(c, 15);
+        const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+        const __m128i lo = _mm_mullo_epi16(magnitude, mul), hi = _mm_mulhi_epi16(magnitude, mul);
+        const __m128i q0 = _mm_sra_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), offset), count);
+        const __m128i q1 = _mm_sra_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), offset), count);
+        const __m128i q = _mm_min_epi16(_mm_packs_epi32(q0, q1), limit);   // ClampLevel of a magnitude
+        _mm_store_si128(reinterpret_cast<__m128i*>(quantised + 8 * half), _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
+    }
+    int nonZero = 0;
+    for (int k = first; k < 16; ++k) {
+        const int16_t l = quantised[kH264Zigzag4x4[k]];
+        levels[k] = l;
+        nonZero += (l != 0);
+    }
+    return nonZero;
+#else
+    int res[16], coeff[16];
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) res[4 * y + x] = src[y * srcPitch + x] - pred[y * predPitch + x];
+    H264Forward4x4(res, coeff);
+    *dc = coeff[0];
+    return H264Quant4x4(coeff, qp, intra, first, levels);
+#endif
+}
+
+void H264Dequant4x4(const int16_t* levels, int qp, int first, int* coeff) {
+    const int* mul = kScanTables.dequantMul[qp % 6];
+    const int shift = qp / 6;
+    for (int k = first; k < 16; ++k) coeff[kH264Zigzag4x4[k]] = (levels[k] * mul[k]) << shift;
 }
 
 void H264Inverse4x4Add(const int* d, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride) {
+    int ac = 0;
+    for (int i = 1; i < 16; ++i) ac |= d[i];
+    if (ac == 0) {   // a DC-only block transforms to (DC + 32) >> 6 in every sample
+        H264AddConstant4x4(pred, predStride, (d[0] + 32) >> 6, dst, dstStride);
+        return;
+    }
+#ifdef VRK_H264_SSE2
+    // The same butterflies on four rows at once: transpose, horizontal pass, transpose back,
+    // vertical pass; saturating packs keep the clipping of the scalar form.
+    auto transpose = [](__m128i& a, __m128i& b, __m128i& c, __m128i& e) {
+        const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, e);
+        const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, e);
+        a = _mm_unpacklo_epi64(t0, t1);
+        b = _mm_unpackhi_epi64(t0, t1);
+        c = _mm_unpacklo_epi64(t2, t3);
+        e = _mm_unpackhi_epi64(t2, t3);
+    };
+    auto butterfly = [](__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+        const __m128i e0 = _mm_add_epi32(x0, x2), e1 = _mm_sub_epi32(x0, x2);
+        const __m128i e2 = _mm_sub_epi32(_mm_srai_epi32(x1, 1), x3), e3 = _mm_add_epi32(x1, _mm_srai_epi32(x3, 1));
+        x0 = _mm_add_epi32(e0, e3);
+        x1 = _mm_add_epi32(e1, e2);
+        x2 = _mm_sub_epi32(e1, e2);
+        x3 = _mm_sub_epi32(e0, e3);
+    };
+    __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4));
+    __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 8)), r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 12));
+    transpose(r0, r1, r2, r3);   // r_k lane i = d[4i + k]
+    butterfly(r0, r1, r2, r3);   // r_k lane i = f[4i + k]
+    transpose(r0, r1, r2, r3);   // r_i lane j = f[4i + j]
+    butterfly(r0, r1, r2, r3);   // r_i lane j = h[i] of column j
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(32);
+    __m128i rows[4] = {r0, r1, r2, r3};
+    for (int i = 0; i < 4; ++i) {
+        int32_t p;
+        std::memcpy(&p, pred + i * predStride, 4);
+        const __m128i p32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(p), zero), zero);
+        const __m128i v = _mm_add_epi32(p32, _mm_srai_epi32(_mm_add_epi32(rows[i], round), 6));
+        const __m128i v16 = _mm_packs_epi32(v, v);
+        const int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(v16, v16));
+        std::memcpy(dst + i * dstStride, &out, 4);
+    }
+#else
     int f[16];
     for (int i = 0; i < 4; ++i) {   // horizontal first, then vertical
         const int* r = d + 4 * i;
@@ -105,6 +266,7 @@ void H264Inverse4x4Add(const int* d, const uint8_t* pred, int predStride, uint8_
         for (int i = 0; i < 4; ++i)
             dst[i * dstStride + j] = Clip255(pred[i * predStride + j] + ((h[i] + 32) >> 6));
     }
+#endif
 }
 
 int H264QuantLumaDc(const int* dc, int qp, bool intra, int16_t* levels) {

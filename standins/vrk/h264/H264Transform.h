@@ -24,6 +24,18 @@ void H264Forward4x4(const int* residual, int* coeff);
 // levels written.
 int H264Quant4x4(const int* coeff, int qp, bool intra, int first, int16_t* levels);
 
+// The largest sum of absolute residual values of a 4x4 block for which every quantised level
+// is zero (qp 0..51; intra selects the rounding offset).
+int H264ZeroBlockSad(int qp, bool intra);
+
+// Residual of one 4x4 block (src - pred, each with its own pitch), its forward transform and
+// the quantisation of scan positions [first, 16) into levels, as H264Forward4x4 and
+// H264Quant4x4 do; *dc receives the unquantised DC coefficient. A block whose sum of absolute
+// differences proves that every level is zero skips the transform (same result, less work).
+// Returns the number of non-zero levels written.
+int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, int predPitch, int qp, bool intra,
+                         int first, int16_t* levels, int* dc);
+
 // Scales levels (scan order, positions [first, 16)) back to raster coefficients; position 0 is
 // left untouched when first == 1 (the DC comes from the DC transform).
 void H264Dequant4x4(const int16_t* levels, int qp, int first, int* coeff);

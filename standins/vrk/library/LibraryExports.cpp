@@ -4,6 +4,7 @@
 
 #include "StandinSession.h"
 
+#include "EntryTimer.h"
 #include "ReceivedRecords.h"
 #include "StandinSettings.h"
 
@@ -69,6 +70,7 @@ void RecordParams(vrkLibrarySession s, VrkStandinParams VrkStandinReceived::*whi
   if (!IsSession(s)) return VRK_ERR_INVALID_HANDLE
 
 VRK_EXPORT VRKStatus VRKInit(vrkIMPL impl, VRKVersion* ver, vrkLibrarySession* session) {
+  const vrkstandin::EntryTimer timer;
   if (!session) return VRK_ERR_NULL_PTR;
   const uint32_t code = impl & VRK_IMPL_CODE_MASK;
   if (code != 1 && code != 2 && code != 5 && code != 6 && code != 7) return VRK_ERR_UNSUPPORTED;
@@ -89,6 +91,7 @@ VRK_EXPORT VRKStatus VRKInit(vrkIMPL impl, VRKVersion* ver, vrkLibrarySession* s
 }
 
 VRK_EXPORT VRKStatus VRKClose(vrkLibrarySession session) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   const int64_t status = SettingInt("CLOSE_STATUS", 0);
   if (status == VRK_ERR_UNDEFINED_BEHAVIOR) return VRK_ERR_UNDEFINED_BEHAVIOR;  // refused: stays open
@@ -97,6 +100,7 @@ VRK_EXPORT VRKStatus VRKClose(vrkLibrarySession session) {
 }
 
 VRK_EXPORT VRKStatus VRKJoinSession(vrkLibrarySession session, vrkLibrarySession child) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!IsSession(child) || child == session) return VRK_ERR_INVALID_HANDLE;
   child->parent = session;
@@ -104,6 +108,7 @@ VRK_EXPORT VRKStatus VRKJoinSession(vrkLibrarySession session, vrkLibrarySession
 }
 
 VRK_EXPORT VRKStatus VRKCloneSession(vrkLibrarySession session, vrkLibrarySession* clone) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!clone) return VRK_ERR_NULL_PTR;
   VRKVersion version = session->version;
@@ -111,6 +116,7 @@ VRK_EXPORT VRKStatus VRKCloneSession(vrkLibrarySession session, vrkLibrarySessio
 }
 
 VRK_EXPORT VRKStatus VRKQueryIMPL(vrkLibrarySession session, vrkIMPL* impl) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!impl) return VRK_ERR_NULL_PTR;
   *impl = session->impl;
@@ -118,6 +124,7 @@ VRK_EXPORT VRKStatus VRKQueryIMPL(vrkLibrarySession session, vrkIMPL* impl) {
 }
 
 VRK_EXPORT VRKStatus VRKQueryVersion(vrkLibrarySession session, VRKVersion* version) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!version) return VRK_ERR_NULL_PTR;
   *version = session->version;
@@ -125,11 +132,13 @@ VRK_EXPORT VRKStatus VRKQueryVersion(vrkLibrarySession session, VRKVersion* vers
 }
 
 VRK_EXPORT VRKStatus VRKVideoCORE_SetBufferAllocator(vrkLibrarySession session, vrkBufferAllocator*) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   return VRK_ERR_UNSUPPORTED;
 }
 
 VRK_EXPORT VRKStatus VRKVideoCORE_SetFrameAllocator(vrkLibrarySession session, vrkFrameAllocator* allocator) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (session->encoder.Initialized()) return VRK_ERR_UNDEFINED_BEHAVIOR;
   if (!allocator) {
@@ -150,6 +159,7 @@ VRK_EXPORT VRKStatus VRKVideoCORE_SetFrameAllocator(vrkLibrarySession session, v
 }
 
 VRK_EXPORT VRKStatus VRKVideoCORE_SetHandle(vrkLibrarySession session, uint32_t type, vrkHDL hdl) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!hdl) return VRK_ERR_NULL_PTR;
   if (session->d3d11 || session->d3d9) return VRK_ERR_UNDEFINED_BEHAVIOR;  // a handle is set once
@@ -176,6 +186,7 @@ VRK_EXPORT VRKStatus VRKVideoCORE_SetHandle(vrkLibrarySession session, uint32_t 
 }
 
 VRK_EXPORT VRKStatus VRKVideoCORE_GetHandle(vrkLibrarySession session, uint32_t type, vrkHDL* hdl) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!hdl) return VRK_ERR_NULL_PTR;
   if (type == VRK_HANDLE_D3D11_DEVICE && session->d3d11) {
@@ -190,6 +201,7 @@ VRK_EXPORT VRKStatus VRKVideoCORE_GetHandle(vrkLibrarySession session, uint32_t 
 }
 
 VRK_EXPORT VRKStatus VRKVideoCORE_SyncOperation(vrkLibrarySession session, vrkSyncPoint syncp, uint32_t wait) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   Update(session->record, [&](VrkStandinReceived& r) {
     ++r.syncCalls;
@@ -199,12 +211,14 @@ VRK_EXPORT VRKStatus VRKVideoCORE_SyncOperation(vrkLibrarySession session, vrkSy
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_Query(vrkLibrarySession session, vrkVideoParam*, vrkVideoParam*) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   return VRK_ERR_UNSUPPORTED;
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_QueryIOSurf(vrkLibrarySession session, vrkVideoParam* par,
                                                 vrkFrameAllocRequest* request) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!par || !request) return VRK_ERR_NULL_PTR;
   const VRKStatus status = vrkstandin::StandinEncoder::QueryIOSurf(*par, *request);
@@ -213,6 +227,7 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_QueryIOSurf(vrkLibrarySession session, vrkVi
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_Init(vrkLibrarySession session, vrkVideoParam* par) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!par) return VRK_ERR_NULL_PTR;
   const VRKStatus status = session->encoder.Init(*par, AllocatorOf(session));
@@ -221,6 +236,7 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_Init(vrkLibrarySession session, vrkVideoPara
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_Reset(vrkLibrarySession session, vrkVideoParam* par) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!par) return VRK_ERR_NULL_PTR;
   const VRKStatus status = session->encoder.Reset(*par);
@@ -229,18 +245,21 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_Reset(vrkLibrarySession session, vrkVideoPar
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_Close(vrkLibrarySession session) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (session->encoder.Initialized()) Update(session->record, [](VrkStandinReceived& r) { ++r.encodeCloses; });
   return session->encoder.Close(AllocatorOf(session));
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_GetVideoParam(vrkLibrarySession session, vrkVideoParam* par) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (!par) return VRK_ERR_NULL_PTR;
   return session->encoder.GetVideoParam(*par);
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_GetEncodeStat(vrkLibrarySession session, vrkEncodeStat*) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   return VRK_ERR_UNSUPPORTED;
 }
@@ -248,6 +267,7 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_GetEncodeStat(vrkLibrarySession session, vrk
 VRK_EXPORT VRKStatus VRKVideoENCODE_EncodeFrameAsync(vrkLibrarySession session, vrkEncodeCtrl* ctrl,
                                                      vrkFrameSurface* surface, vrkBitstream* bs,
                                                      vrkSyncPoint* syncp) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (surface) {
     Update(session->record, [&](VrkStandinReceived& r) {
@@ -264,35 +284,36 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_EncodeFrameAsync(vrkLibrarySession session, 
 }
 
 // Components this library does not have.
-VRK_EXPORT VRKStatus VRKVideoDECODE_Query(vrkLibrarySession s, vrkVideoParam*, vrkVideoParam*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_DecodeHeader(vrkLibrarySession s, vrkBitstream*, vrkVideoParam*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_QueryIOSurf(vrkLibrarySession s, vrkVideoParam*, vrkFrameAllocRequest*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_Init(vrkLibrarySession s, vrkVideoParam*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_Reset(vrkLibrarySession s, vrkVideoParam*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_Close(vrkLibrarySession s) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_GetVideoParam(vrkLibrarySession s, vrkVideoParam*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_GetDecodeStat(vrkLibrarySession s, vrkDecodeStat*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_SetSkipMode(vrkLibrarySession s, vrkSkipMode) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_GetPayload(vrkLibrarySession s, uint64_t*, vrkPayload*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_DecodeFrameAsync(vrkLibrarySession s, vrkBitstream*, vrkFrameSurface*, vrkFrameSurface**, vrkSyncPoint*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_Query(vrkLibrarySession s, vrkVideoParam*, vrkVideoParam*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_QueryIOSurf(vrkLibrarySession s, vrkVideoParam*, vrkFrameAllocRequest*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_Init(vrkLibrarySession s, vrkVideoParam*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_Reset(vrkLibrarySession s, vrkVideoParam*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_Close(vrkLibrarySession s) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_GetVideoParam(vrkLibrarySession s, vrkVideoParam*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_GetVPPStat(vrkLibrarySession s, vrkVPPStat*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_RunFrameVPPAsync(vrkLibrarySession s, vrkFrameSurface*, vrkFrameSurface*, vrkExtVPPAuxData*, vrkSyncPoint*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_Query(vrkLibrarySession s, vrkVideoParam*, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_DecodeHeader(vrkLibrarySession s, vrkBitstream*, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_QueryIOSurf(vrkLibrarySession s, vrkVideoParam*, vrkFrameAllocRequest*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_Init(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_Reset(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_Close(vrkLibrarySession s) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_GetVideoParam(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_GetDecodeStat(vrkLibrarySession s, vrkDecodeStat*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_SetSkipMode(vrkLibrarySession s, vrkSkipMode) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_GetPayload(vrkLibrarySession s, uint64_t*, vrkPayload*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoDECODE_DecodeFrameAsync(vrkLibrarySession s, vrkBitstream*, vrkFrameSurface*, vrkFrameSurface**, vrkSyncPoint*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoVPP_Query(vrkLibrarySession s, vrkVideoParam*, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoVPP_QueryIOSurf(vrkLibrarySession s, vrkVideoParam*, vrkFrameAllocRequest*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoVPP_Init(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoVPP_Reset(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoVPP_Close(vrkLibrarySession s) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoVPP_GetVideoParam(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoVPP_GetVPPStat(vrkLibrarySession s, vrkVPPStat*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoVPP_RunFrameVPPAsync(vrkLibrarySession s, vrkFrameSurface*, vrkFrameSurface*, vrkExtVPPAuxData*, vrkSyncPoint*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
 VRK_EXPORT VRKStatus VRKDisjoinSession(vrkLibrarySession s) {
+  const vrkstandin::EntryTimer timer;
   CHECK_SESSION(s);
   s->parent = nullptr;
   return VRK_ERR_NONE;
 }
-VRK_EXPORT VRKStatus VRKSetPriority(vrkLibrarySession s, vrkPriority) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKGetPriority(vrkLibrarySession s, vrkPriority*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoUSER_Register(vrkLibrarySession s, uint32_t, const vrkPlugin*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoUSER_Unregister(vrkLibrarySession s, uint32_t) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoUSER_ProcessFrameAsync(vrkLibrarySession s, const vrkHDL*, uint32_t, const vrkHDL*, uint32_t, vrkSyncPoint*) { CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKSetPriority(vrkLibrarySession s, vrkPriority) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKGetPriority(vrkLibrarySession s, vrkPriority*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoUSER_Register(vrkLibrarySession s, uint32_t, const vrkPlugin*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoUSER_Unregister(vrkLibrarySession s, uint32_t) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKVideoUSER_ProcessFrameAsync(vrkLibrarySession s, const vrkHDL*, uint32_t, const vrkHDL*, uint32_t, vrkSyncPoint*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
 
 // Each export has exactly the signature the dispatcher calls it through.
 #define VRK_CHECK_SIGNATURE(name) static_assert(std::is_same<decltype(&name), PFN_##name>::value, #name)

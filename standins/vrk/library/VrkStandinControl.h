@@ -81,3 +81,12 @@ typedef BOOL(WINAPI* PFN_VRKStandin_GetReceived)(int32_t which, VrkStandinReceiv
 typedef void(WINAPI* PFN_VRKStandin_ResetReceived)();
 // Sessions opened since the last reset.
 typedef uint32_t(WINAPI* PFN_VRKStandin_SessionCount)();
+
+// Time the calling thread has spent inside the library's exported functions (nested entries
+// counted once; time inside the graphics stand-in left out, see EntryTimer.h): in
+// performance-counter ticks, in units of the clock installed with VRKStandin_SetEntryClock (0
+// without one), and the number of outermost entries. Any pointer may be null.
+typedef int64_t (*VrkStandinEntryClock)(void);
+typedef void(WINAPI* PFN_VRKStandin_GetThreadEntryTime)(int64_t* ticks, int64_t* clockUnits, int64_t* entries);
+// Installs a clock read at every outermost entry and exit (null removes it).
+typedef void(WINAPI* PFN_VRKStandin_SetEntryClock)(VrkStandinEntryClock clock);

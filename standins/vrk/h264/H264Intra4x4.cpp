@@ -1,0 +1,170 @@
+// H264Intra4x4: see H264Intra4x4.h.
+//
+// Edge row e[0..12]: e[3 - y] = p[-1, y] (y = 0..3), e[4] = p[-1, -1], e[5 + x] = p[x, -1]
+// (x = 0..7). value[] holds e at 0..12, the two-tap means (e[k] + e[k+1] + 1) >> 1 at 16 + k
+// (k = 0..11; entries up to 15 are computed and unused), the three-tap filter
+// (e[k-1] + 2 e[k] + e[k+1] + 2) >> 2 at 32 + k (k = 0..12, with e[-1] = e[0] and e[13] = e[12],
+// which gives the (a + 3 b + 2) >> 2 corner cases of the diagonal-down-left and horizontal-up
+// modes), and the DC prediction at 47. The tables are compile-time constants, so each mode's
+// rows compile to loads at fixed offsets.
+#include "H264Intra4x4.h"
+
+#include <cstring>
+
+#include "H264SampleOps.h"
+
+namespace vrk {
+namespace {
+
+constexpr int kRaw = 0, kTwoTap = 16, kThreeTap = 32, kDc = 47;
+
+enum RowKind : uint8_t { kRowWord, kRowBroadcast, kRowGather };
+
+struct ModeTables {
+    uint8_t index[9][16] = {};
+    uint8_t rowKind[9][4] = {};   // how row y of a mode is read from the edge values
+    constexpr ModeTables() {
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const int i = 4 * y + x;
+                index[0][i] = static_cast<uint8_t>(kRaw + 5 + x);                                   // vertical
+                index[1][i] = static_cast<uint8_t>(kRaw + 3 - y);                                   // horizontal
+                index[2][i] = kDc;                                                                  // DC
+                index[3][i] = static_cast<uint8_t>(x == 3 && y == 3 ? kThreeTap + 12 : kThreeTap + 6 + x + y);   // diagonal down left
+                index[4][i] = static_cast<uint8_t>(kThreeTap + 4 + x - y);                          // diagonal down right
+                int zvr = 2 * x - y;                                                                // vertical right
+                index[5][i] = static_cast<uint8_t>(zvr >= 0 ? ((zvr & 1) == 0 ? kTwoTap + 4 + x - (y >> 1) : kThreeTap + 4 + x - (y >> 1))
+                                                            : (zvr == -1 ? kThreeTap + 4 : kThreeTap + 5 - y));
+                int zhd = 2 * y - x;                                                                // horizontal down
+                index[6][i] = static_cast<uint8_t>(zhd >= 0 ? ((zhd & 1) == 0 ? kTwoTap + 3 - y + (x >> 1) : kThreeTap + 4 - y + (x >> 1))
+                                                            : (zhd == -1 ? kThreeTap + 4 : kThreeTap + 3 + x));
+                index[7][i] = static_cast<uint8_t>((y & 1) == 0 ? kTwoTap + 5 + x + (y >> 1) : kThreeTap + 6 + x + (y >> 1));   // vertical left
+                int zhu = x + 2 * y;                                                                // horizontal up
+                index[8][i] = static_cast<uint8_t>(zhu > 5 ? kRaw + 0
+                                                           : (zhu == 5 ? kThreeTap + 0
+                                                                       : ((zhu & 1) == 0 ? kTwoTap + 2 - y - (x >> 1) : kThreeTap + 2 - y - (x >> 1))));
+            }
+        for (int mode = 0; mode < 9; ++mode)
+            for (int y = 0; y < 4; ++y) {
+                const uint8_t* r = &index[mode][4 * y];
+                const bool same = r[1] == r[0] && r[2] == r[0] && r[3] == r[0];
+                const bool consecutive = r[1] == r[0] + 1 && r[2] == r[0] + 2 && r[3] == r[0] + 3;
+                rowKind[mode][y] = same ? kRowBroadcast : (consecutive ? kRowWord : kRowGather);
+            }
+    }
+};
+constexpr ModeTables kModes;
+
+}  // namespace
+
+void H264LoadIntra4x4Edges(const uint8_t* rec, ptrdiff_t pitch, bool hasTop, bool hasLeft, bool hasTopRight,
+                           H264Intra4x4Edges& edges) {
+    uint8_t* v = edges.value;
+    edges.hasTop = hasTop;
+    edges.hasLeft = hasLeft;
+    alignas(16) uint8_t e[16] = {0};
+    const uint8_t* top = rec - pitch;
+    if (hasTop) {
+        for (int x = 0; x < 4; ++x) e[5 + x] = top[x];
+        for (int x = 4; x < 8; ++x) e[5 + x] = hasTopRight ? top[x] : top[3];
+    }
+    if (hasLeft)
+        for (int y = 0; y < 4; ++y) e[3 - y] = rec[y * pitch - 1];
+    if (hasTop && hasLeft) e[4] = top[-1];
+    e[13] = e[12];   // the three-tap filter's right end repeats the last sample
+#ifdef VRK_H264_SSE2
+    const __m128i raw = _mm_load_si128(reinterpret_cast<const __m128i*>(e));
+    const __m128i next = _mm_srli_si128(raw, 1);
+    // e[-1] = e[0]: shift up by one and put e[0] back into byte 0.
+    const __m128i prev = _mm_or_si128(_mm_slli_si128(raw, 1), _mm_and_si128(raw, _mm_cvtsi32_si128(0xFF)));
+    // (a + 2b + c + 2) >> 2 = avg(b, (a + c) >> 1), and (a + c) >> 1 = avg(a, c) - ((a ^ c) & 1).
+    const __m128i half = _mm_sub_epi8(_mm_avg_epu8(prev, next), _mm_and_si128(_mm_xor_si128(prev, next), _mm_set1_epi8(1)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(v + kRaw), raw);
+    _mm_store_si128(reinterpret_cast<__m128i*>(v + kTwoTap), _mm_avg_epu8(raw, next));
+    _mm_store_si128(reinterpret_cast<__m128i*>(v + kThreeTap), _mm_avg_epu8(raw, half));
+#else
+    for (int k = 0; k < 16; ++k) v[kRaw + k] = e[k];
+    for (int k = 0; k < 12; ++k) v[kTwoTap + k] = static_cast<uint8_t>((e[k] + e[k + 1] + 1) >> 1);
+    for (int k = 0; k < 13; ++k) v[kThreeTap + k] = static_cast<uint8_t>((e[k > 0 ? k - 1 : 0] + 2 * e[k] + e[k + 1] + 2) >> 2);
+#endif
+    const int sumTop = e[5] + e[6] + e[7] + e[8], sumLeft = e[0] + e[1] + e[2] + e[3];
+    int dc = 128;
+    if (hasTop && hasLeft) dc = (sumTop + sumLeft + 4) >> 3;
+    else if (hasLeft) dc = (sumLeft + 2) >> 2;
+    else if (hasTop) dc = (sumTop + 2) >> 2;
+    v[kDc] = static_cast<uint8_t>(dc);
+}
+
+bool H264Intra4x4ModeUsable(int mode, const H264Intra4x4Edges& e) {
+    switch (mode) {
+    case 0: case 3: case 7: return e.hasTop;                // vertical, diagonal down left, vertical left
+    case 1: case 8: return e.hasLeft;                       // horizontal, horizontal up
+    case 4: case 5: case 6: return e.hasTop && e.hasLeft;   // diagonal down right, vertical right, horizontal down
+    default: return true;                                   // DC
+    }
+}
+
+namespace {
+
+template <int Mode, int Y>
+inline uint32_t ModeRow(const uint8_t* v) {
+    constexpr int kind = kModes.rowKind[Mode][Y];
+    constexpr int i0 = kModes.index[Mode][4 * Y], i1 = kModes.index[Mode][4 * Y + 1];
+    constexpr int i2 = kModes.index[Mode][4 * Y + 2], i3 = kModes.index[Mode][4 * Y + 3];
+    if constexpr (kind == kRowWord) {
+        uint32_t word;
+        std::memcpy(&word, v + i0, 4);   // byte x of the word is sample x (little-endian)
+        return word;
+    } else if constexpr (kind == kRowBroadcast) {
+        return v[i0] * 0x01010101u;
+    } else {
+        return v[i0] | (v[i1] << 8) | (v[i2] << 16) | (static_cast<uint32_t>(v[i3]) << 24);
+    }
+}
+
+template <int Mode>
+inline void ModeRows(const uint8_t* v, uint32_t* rows) {
+    rows[0] = ModeRow<Mode, 0>(v);
+    rows[1] = ModeRow<Mode, 1>(v);
+    rows[2] = ModeRow<Mode, 2>(v);
+    rows[3] = ModeRow<Mode, 3>(v);
+}
+
+template <int Mode>
+inline void ModeSad(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch, int* sads) {
+    if (!H264Intra4x4ModeUsable(Mode, edges)) return;
+    uint32_t rows[4];
+    ModeRows<Mode>(edges.value, rows);
+    sads[Mode] = H264Sad4x4Rows(src, pitch, rows);
+}
+
+}  // namespace
+
+void H264PredictIntra4x4Rows(const H264Intra4x4Edges& edges, int mode, uint32_t* rows) {
+    switch (mode) {
+    case 0: ModeRows<0>(edges.value, rows); break;
+    case 1: ModeRows<1>(edges.value, rows); break;
+    case 2: ModeRows<2>(edges.value, rows); break;
+    case 3: ModeRows<3>(edges.value, rows); break;
+    case 4: ModeRows<4>(edges.value, rows); break;
+    case 5: ModeRows<5>(edges.value, rows); break;
+    case 6: ModeRows<6>(edges.value, rows); break;
+    case 7: ModeRows<7>(edges.value, rows); break;
+    default: ModeRows<8>(edges.value, rows); break;
+    }
+}
+
+void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch, int* sads) {
+    for (int mode = 0; mode < 9; ++mode) sads[mode] = -1;
+    ModeSad<0>(edges, src, pitch, sads);
+    ModeSad<1>(edges, src, pitch, sads);
+    ModeSad<2>(edges, src, pitch, sads);
+    ModeSad<3>(edges, src, pitch, sads);
+    ModeSad<4>(edges, src, pitch, sads);
+    ModeSad<5>(edges, src, pitch, sads);
+    ModeSad<6>(edges, src, pitch, sads);
+    ModeSad<7>(edges, src, pitch, sads);
+    ModeSad<8>(edges, src, pitch, sads);
+}
+
+}  // namespace vrk
