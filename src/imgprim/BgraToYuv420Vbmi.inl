@@ -66,8 +66,12 @@ struct VbmiPixels {
 
 inline VbmiPixels WidenPixels(const uint8_t* s, const VbmiConstants& c)
 {
-    const __m512i p0 = Load<__m512i>(s);
-    const __m512i p1 = Load<__m512i>(s + 64);
+    __m512i p0 = Load<__m512i>(s);
+    __m512i p1 = Load<__m512i>(s + 64);
+    // Each permutation overwrites one of its tables, so the compiler would otherwise load the
+    // pixels once per colour: three loads of every line, which costs more than the register copies
+    // once the source comes from memory rather than the first-level cache.
+    Opaque(p0), Opaque(p1);
     return {WidenColour(p0, p1, c.widenB), WidenColour(p0, p1, c.widenG), WidenColour(p0, p1, c.widenR)};
 }
 
