@@ -1,11 +1,13 @@
 // The 512-bit narrow step of the AVX-512VBMI kernel, included by BgraToYuv420Variant.inl inside its
 // unnamed namespace (IMG_VARIANT_LEVEL 7) after the helpers it uses.
 //
-// Same arithmetic as the other narrow steps, other data movement: the step is bound by the
-// execution ports that do the multiplications, shuffles and packs, and here the byte permutation
-// across two registers (vpermt2b) with zero masking takes each colour of 32 pixels straight from
-// the loaded BGRA bytes to the (sample << 8) word lanes the multiplications want: three
-// permutations per 32 pixels instead of a split into byte planes and unpacks. Chroma then takes
+// Same arithmetic as the other narrow steps, other data movement. The narrow step is bound by the
+// number of vector instructions and by the two execution ports that take the multiplications as
+// well as the shuffles and packs; here the byte permutation across two registers (vpermt2b) with
+// zero masking takes each colour of 32 pixels straight from the loaded BGRA bytes to the
+// (sample << 8) word lanes the multiplications want: three permutations per 32 pixels instead of a
+// split into byte planes and unpacks, about 74 instead of 92 vector instructions per 64 columns of
+// a row pair. Chroma then takes
 // its 2x2 sums from the same words with rounding averages (exact: every operand pair is two
 // multiples of 128 or one even value and zero), and the results go back to column order by one
 // byte permutation per output, which also does the packing.
@@ -27,11 +29,6 @@ constexpr int VbmiWord(int c) { return (c % 2 == 0) ? c / 2 : 16 + c / 2; }
 
 constexpr __mmask64 kHighBytes = 0xAAAAAAAAAAAAAAAAull;
 
-inline __m512i LoadIndices(const uint8_t (&idx)[64])
-{
-    return _mm512_loadu_si512(idx);
-}
-
 inline VbmiConstants MakeVbmiConstants()
 {
     VbmiConstants c;
@@ -45,11 +42,11 @@ inline VbmiConstants MakeVbmiConstants()
         y[i] = static_cast<uint8_t>((i < 32 ? 0 : 64) + 2 * VbmiWord(i % 32));
         uv[i] = static_cast<uint8_t>((i < 32 ? 0 : 64) + 2 * (i % 32));
     }
-    c.widenB = LoadIndices(b);
-    c.widenG = LoadIndices(g);
-    c.widenR = LoadIndices(r);
-    c.lumaBytes = LoadIndices(y);
-    c.chromaBytes = LoadIndices(uv);
+    c.widenB = Load<__m512i>(b);
+    c.widenG = Load<__m512i>(g);
+    c.widenR = Load<__m512i>(r);
+    c.lumaBytes = Load<__m512i>(y);
+    c.chromaBytes = Load<__m512i>(uv);
     Opaque(c.widenB), Opaque(c.widenG), Opaque(c.widenR), Opaque(c.lumaBytes), Opaque(c.chromaBytes);
     return c;
 }
