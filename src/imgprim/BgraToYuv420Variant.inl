@@ -26,7 +26,8 @@
 // variants. All step helpers are inline, so no vector value is passed through memory; the AVX2 step
 // has more constants than registers and spills some, and the build has every such move assembled
 // in its unaligned form, since the Windows x64 ABI aligns the stack to 16 bytes only
-// (src/imgprim/CMakeLists.txt).
+// (src/imgprim/CMakeLists.txt). The AVX-512VBMI variant replaces the 512-bit step by one of its own
+// (BgraToYuv420Vbmi.inl) and then runs the AVX-512BW variant's narrower steps and tails.
 
 #include "imgprim/ImgVariantName.h"
 #include "imgprim/ImgVariants.h"
@@ -396,14 +397,22 @@ inline __m128i BlockSums4(__m128i topHi, __m128i bottomHi, const Constants<__m12
 }
 #endif
 
+// Narrow chroma of the blocks whose sums times 32 are given, one word per block (16-240).
+template <class V>
+inline void NarrowCbCr(V sb, V sg, V sr, const Constants<V>& k, V& cb, V& cr)
+{
+    cb = Srli16By7(Sub16(Add16(MulHiU16(sb, k.chroma28770), k.chromaBias),
+                         Add16(MulHiU16(sr, k.chroma6619), MulHiU16(sg, k.chroma22151))));
+    cr = Srli16By7(Sub16(Add16(MulHiU16(sr, k.chroma28770), k.chromaBias),
+                         Add16(MulHiU16(sg, k.chroma26149), MulHiU16(sb, k.chroma2621))));
+}
+
 // Narrow chroma of eight blocks from their sums times 32: Cb0..Cb7 then Cr0..Cr7.
 template <class V>
 inline V NarrowChroma8(V sb, V sg, V sr, const Constants<V>& k)
 {
-    const V cb = Srli16By7(Sub16(Add16(MulHiU16(sb, k.chroma28770), k.chromaBias),
-                                 Add16(MulHiU16(sr, k.chroma6619), MulHiU16(sg, k.chroma22151))));
-    const V cr = Srli16By7(Sub16(Add16(MulHiU16(sr, k.chroma28770), k.chromaBias),
-                                 Add16(MulHiU16(sg, k.chroma26149), MulHiU16(sb, k.chroma2621))));
+    V cb, cr;
+    NarrowCbCr(sb, sg, sr, k, cb, cr);
     return PackUs16(cb, cr);
 }
 
@@ -472,6 +481,10 @@ inline int32_t NarrowSteps(const RowPair& r, int32_t x, int32_t end, const Const
     return x;
 }
 
+#if IMG_VARIANT_LEVEL >= 7
+#include "imgprim/BgraToYuv420Vbmi.inl"
+#endif
+
 inline uint8_t WideLuma(const uint8_t* px)
 {
     return static_cast<uint8_t>((4063 * px[0] + 40239 * px[1] + 11993 * px[2] + 0x108000) >> 16);
@@ -513,7 +526,9 @@ void IMG_VARIANT_NAME(ImgBgraToYuv420Bt709Kernel)(const uint8_t* src, int32_t sr
     const bool block4 = (w & 7) >= 4;
     const int32_t narrowEnd = n16 + (block4 ? 4 : 0);
     const int32_t evenEnd = w & ~1;
-#if IMG_VARIANT_LEVEL >= 6
+#if IMG_VARIANT_LEVEL >= 7
+    const VbmiConstants kWidest = MakeVbmiConstants();
+#elif IMG_VARIANT_LEVEL >= 6
     const Constants<__m512i> kWidest = MakeConstants<__m512i>();
 #elif IMG_VARIANT_LEVEL >= 5
     const Constants<__m256i> kWidest = MakeConstants<__m256i>();
@@ -528,7 +543,11 @@ void IMG_VARIANT_NAME(ImgBgraToYuv420Bt709Kernel)(const uint8_t* src, int32_t sr
         r.y1 = r.y0 + yStep;
         r.u = cb + static_cast<ptrdiff_t>(j) * cbStep;
         r.v = cr + static_cast<ptrdiff_t>(j) * crStep;
+#if IMG_VARIANT_LEVEL >= 7
+        int32_t x = VbmiSteps(r, 0, n16, kWidest);
+#else
         int32_t x = NarrowSteps(r, 0, n16, kWidest);
+#endif
 #if IMG_VARIANT_LEVEL >= 6
         x = NarrowSteps(r, x, n16, MakeConstants<__m256i>());
 #endif

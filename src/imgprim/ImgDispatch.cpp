@@ -11,8 +11,8 @@ namespace {
 
 using MirrorFn = ImgStatus (*)(uint8_t*, int32_t, ImgSize, int32_t);
 
-// Path 5 converts with the widest kernel this processor has: AVX-512BW, AVX2 or 128-bit AVX. All
-// three give the same bytes; the extensions are detected once per process.
+// Path 5 converts with the widest kernel this processor has: AVX-512VBMI, AVX-512BW, AVX2 or 128-bit
+// AVX. All of them give the same bytes; the extensions are detected once per process.
 ImgStatus BgraToYuv420WidestAvx(const uint8_t* src, int32_t srcStep, uint8_t* const planes[3],
                                 const int32_t steps[3], ImgSize size)
 {
@@ -44,6 +44,8 @@ inline int32_t Path()
 
 ImgBgraToYuv420Fn ImgWidestAvxBgraToYuv420(uint32_t extensions)
 {
+    if (extensions & ImgVecAvx512vbmi)
+        return ImgBgraToYuv420Bt709_Avx512vbmi;
     if (extensions & ImgVecAvx512bw)
         return ImgBgraToYuv420Bt709_Avx512bw;
     if (extensions & ImgVecAvx2)

@@ -1,7 +1,7 @@
 // The code variants of the dispatched image operations, one set per processor generation:
 // _Sse2 (paths 0 and 1), _Ssse3 (paths 2 and 3), _Sse41 (path 4) and _Avx (path 5, VEX-encoded).
-// The conversion has two more for path 5: _Avx2 and _Avx512bw, which path 5 runs in place of _Avx
-// where the processor has those extensions (ImgVectorExtensions.h).
+// The conversion has three more for path 5: _Avx2, _Avx512bw and _Avx512vbmi, which path 5 runs in
+// place of _Avx where the processor has those extensions (ImgVectorExtensions.h).
 // The dispatch entries in ImgPrim.h pick one by the code-path index; tests call them directly to
 // compare the variants. A variant may only be called where the processor has its instructions.
 // Entries check their arguments like the dispatched operation; kernels and helpers check nothing.
@@ -35,6 +35,7 @@ IMG_DECLARE_VARIANT(Sse41)
 IMG_DECLARE_VARIANT(Avx)
 IMG_DECLARE_CONVERT_VARIANT(Avx2)
 IMG_DECLARE_CONVERT_VARIANT(Avx512bw)
+IMG_DECLARE_CONVERT_VARIANT(Avx512vbmi)
 
 #undef IMG_DECLARE_VARIANT
 #undef IMG_DECLARE_CONVERT_VARIANT

@@ -24,9 +24,10 @@ uint32_t ImgDetectVectorExtensionsFrom(const CpuInfoSource& cpu)
         return 0;
     const uint32_t avx512FBwVl = (1u << 16) | (1u << 30) | (1u << 31);
     const uint64_t opmaskAndZmmState = 0xE0u; // opmask, upper halves of ZMM0-15, ZMM16-31
-    if ((ebx & avx512FBwVl) == avx512FBwVl && (xcr0 & opmaskAndZmmState) == opmaskAndZmmState)
-        return ImgVecAvx2 | ImgVecAvx512bw;
-    return ImgVecAvx2;
+    if ((ebx & avx512FBwVl) != avx512FBwVl || (xcr0 & opmaskAndZmmState) != opmaskAndZmmState)
+        return ImgVecAvx2;
+    const uint32_t vbmi = (l7[ECX] >> 1) & 1u;
+    return ImgVecAvx2 | ImgVecAvx512bw | (vbmi ? ImgVecAvx512vbmi : 0u);
 }
 
 uint32_t ImgVectorExtensions()

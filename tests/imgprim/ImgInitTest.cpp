@@ -110,30 +110,36 @@ TEST(ImgProbe, VectorExtensionsFromRegisterValues)
 {
     struct Case {
         const char* name;
-        uint32_t maxLeaf, ecx, leaf7Ebx;
+        uint32_t maxLeaf, ecx, leaf7Ebx, leaf7Ecx;
         uint64_t xcr0;
         uint32_t extensions;
         bool leaf7Asked;
     };
     const uint32_t avx = Bit(0) | Bit(9) | Bit(19) | Bit(27) | Bit(28); // up to SSE4.1, OSXSAVE, AVX
     const uint32_t avx2 = Bit(5), f = Bit(16), bw = Bit(30) | Bit(31); // BW with VL
+    const uint32_t vbmi = Bit(1); // leaf 7 ECX
     const uint64_t avxState = 0x7, zmmState = 0xE0;
     const Case cases[] = {
-        {"AVX2", 7, avx, avx2, avxState, ImgVecAvx2, true},
-        {"AVX2 and AVX-512BW", 0xD, avx, avx2 | f | bw, avxState | zmmState, ImgVecAvx2 | ImgVecAvx512bw, true},
-        {"AVX-512 state not enabled", 0xD, avx, avx2 | f | bw, avxState, ImgVecAvx2, true},
-        {"no opmask state", 0xD, avx, avx2 | f | bw, avxState | 0xC0, ImgVecAvx2, true},
-        {"no upper ZMM0-15 state", 0xD, avx, avx2 | f | bw, avxState | 0xA0, ImgVecAvx2, true},
-        {"no ZMM16-31 state", 0xD, avx, avx2 | f | bw, avxState | 0x60, ImgVecAvx2, true},
-        {"AVX-512F without BW", 0xD, avx, avx2 | f, avxState | zmmState, ImgVecAvx2, true},
-        {"BW without AVX-512F", 0xD, avx, avx2 | bw, avxState | zmmState, ImgVecAvx2, true},
-        {"BW without VL", 0xD, avx, avx2 | f | Bit(30), avxState | zmmState, ImgVecAvx2, true},
-        {"VL without BW", 0xD, avx, avx2 | f | Bit(31), avxState | zmmState, ImgVecAvx2, true},
-        {"AVX-512 without AVX2", 0xD, avx, f | bw, avxState | zmmState, 0, true},
-        {"AVX state not enabled", 0xD, avx, avx2 | f | bw, 0x3 | zmmState, 0, false},
-        {"no OSXSAVE", 0xD, avx & ~Bit(27), avx2 | f | bw, avxState | zmmState, 0, false},
-        {"no AVX", 0xD, avx & ~Bit(28), avx2 | f | bw, avxState | zmmState, 0, false},
-        {"no leaf 7", 6, avx, avx2 | f | bw, avxState | zmmState, 0, false},
+        {"AVX2", 7, avx, avx2, 0, avxState, ImgVecAvx2, true},
+        {"AVX2 and AVX-512BW", 0xD, avx, avx2 | f | bw, 0, avxState | zmmState, ImgVecAvx2 | ImgVecAvx512bw, true},
+        {"AVX-512 state not enabled", 0xD, avx, avx2 | f | bw, 0, avxState, ImgVecAvx2, true},
+        {"no opmask state", 0xD, avx, avx2 | f | bw, 0, avxState | 0xC0, ImgVecAvx2, true},
+        {"no upper ZMM0-15 state", 0xD, avx, avx2 | f | bw, 0, avxState | 0xA0, ImgVecAvx2, true},
+        {"no ZMM16-31 state", 0xD, avx, avx2 | f | bw, 0, avxState | 0x60, ImgVecAvx2, true},
+        {"AVX-512F without BW", 0xD, avx, avx2 | f, 0, avxState | zmmState, ImgVecAvx2, true},
+        {"BW without AVX-512F", 0xD, avx, avx2 | bw, 0, avxState | zmmState, ImgVecAvx2, true},
+        {"BW without VL", 0xD, avx, avx2 | f | Bit(30), 0, avxState | zmmState, ImgVecAvx2, true},
+        {"VL without BW", 0xD, avx, avx2 | f | Bit(31), 0, avxState | zmmState, ImgVecAvx2, true},
+        {"AVX-512 without AVX2", 0xD, avx, f | bw, 0, avxState | zmmState, 0, true},
+        {"AVX state not enabled", 0xD, avx, avx2 | f | bw, 0, 0x3 | zmmState, 0, false},
+        {"no OSXSAVE", 0xD, avx & ~Bit(27), avx2 | f | bw, 0, avxState | zmmState, 0, false},
+        {"no AVX", 0xD, avx & ~Bit(28), avx2 | f | bw, 0, avxState | zmmState, 0, false},
+        {"AVX-512BW and VBMI", 0xD, avx, avx2 | f | bw, vbmi, avxState | zmmState,
+         ImgVecAvx2 | ImgVecAvx512bw | ImgVecAvx512vbmi, true},
+        {"VBMI without AVX-512BW", 0xD, avx, avx2 | f | Bit(31), vbmi, avxState | zmmState, ImgVecAvx2, true},
+        {"VBMI without the AVX-512 state", 0xD, avx, avx2 | f | bw, vbmi, avxState, ImgVecAvx2, true},
+        {"VBMI without AVX2", 0xD, avx, f | bw, vbmi, avxState | zmmState, 0, true},
+        {"no leaf 7", 6, avx, avx2 | f | bw, 0, avxState | zmmState, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +147,7 @@ TEST(ImgProbe, VectorExtensionsFromRegisterValues)
         cpu.SetVendor("GenuineVeloq");
         cpu.leaves[0][0] = c.maxLeaf;
         cpu.leaves[1] = {kFamily6, 0, c.ecx, kBaseEdx};
-        cpu.leaves[7] = {0, c.leaf7Ebx, 0, 0};
+        cpu.leaves[7] = {0, c.leaf7Ebx, c.leaf7Ecx, 0};
         cpu.xcr0 = c.xcr0;
         EXPECT_EQ(ImgDetectVectorExtensionsFrom(cpu), c.extensions);
         EXPECT_EQ(cpu.asked.count(7) == 1, c.leaf7Asked);
@@ -158,6 +164,8 @@ TEST(ImgProbe, PathFiveConvertsWithTheWidestKernelTheProcessorHas)
     EXPECT_EQ(ImgWidestAvxBgraToYuv420(0), &ImgBgraToYuv420Bt709_Avx);
     EXPECT_EQ(ImgWidestAvxBgraToYuv420(ImgVecAvx2), &ImgBgraToYuv420Bt709_Avx2);
     EXPECT_EQ(ImgWidestAvxBgraToYuv420(ImgVecAvx2 | ImgVecAvx512bw), &ImgBgraToYuv420Bt709_Avx512bw);
+    EXPECT_EQ(ImgWidestAvxBgraToYuv420(ImgVecAvx2 | ImgVecAvx512bw | ImgVecAvx512vbmi),
+              &ImgBgraToYuv420Bt709_Avx512vbmi);
     EXPECT_EQ(ImgVectorExtensions(), ImgDetectVectorExtensionsFrom(HardwareCpu()));
 }
 

@@ -14,7 +14,7 @@ namespace imgtest {
 struct Variant {
     const char* name;
     int32_t minPath;
-    uint32_t extensions; // ImgVecAvx2, ImgVecAvx512bw
+    uint32_t extensions; // ImgVecAvx2, ImgVecAvx512bw, ImgVecAvx512vbmi
     ImgStatus (*convert)(const uint8_t*, int32_t, uint8_t* const[3], const int32_t[3], ImgSize);
     ImgStatus (*mirror32)(uint8_t*, int32_t, ImgSize, int32_t); // null: a conversion-only kernel
     ImgStatus (*mirror24)(uint8_t*, int32_t, ImgSize, int32_t);
@@ -43,6 +43,7 @@ inline const Variant kConvertVariants[] = {
     kVariants[0], kVariants[1], kVariants[2], kVariants[3],
     {"Avx2", 5, ImgVecAvx2, ImgBgraToYuv420Bt709_Avx2, nullptr, nullptr},
     {"Avx512bw", 5, ImgVecAvx512bw, ImgBgraToYuv420Bt709_Avx512bw, nullptr, nullptr},
+    {"Avx512vbmi", 5, ImgVecAvx512vbmi, ImgBgraToYuv420Bt709_Avx512vbmi, nullptr, nullptr},
     kVariants[4],
 };
 
