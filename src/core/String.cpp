@@ -458,18 +458,23 @@ String operator+(const String& a, const String& b)
     return result;
 }
 
-// A null text operand contributes nothing, like a null string operand.
+// A null text operand makes the whole result the allocated empty string, whatever the string
+// operand holds (unlike a null string operand, which contributes nothing).
 String operator+(const String& a, const wchar_t* b)
 {
     String result(L"");
-    result.ConcatInto(a.GetLength(), a.c_str(), static_cast<size_t>(String::StrLen(b)), b);
+    if (b != nullptr) {
+        result.ConcatInto(a.GetLength(), a.c_str(), static_cast<size_t>(String::StrLen(b)), b);
+    }
     return result;
 }
 
 String operator+(const wchar_t* a, const String& b)
 {
     String result(L"");
-    result.ConcatInto(static_cast<size_t>(String::StrLen(a)), a, b.GetLength(), b.c_str());
+    if (a != nullptr) {
+        result.ConcatInto(static_cast<size_t>(String::StrLen(a)), a, b.GetLength(), b.c_str());
+    }
     return result;
 }
 

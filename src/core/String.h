@@ -99,6 +99,8 @@ private:
     size_t m_capacity;
 };
 
+// Concatenation into a new allocated string. A null string operand contributes nothing; a null
+// text operand gives the allocated empty string.
 String operator+(const String& a, const String& b);
 String operator+(const String& a, const wchar_t* b);
 String operator+(const wchar_t* a, const String& b);

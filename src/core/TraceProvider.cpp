@@ -41,6 +41,8 @@ ULONG g_TraceEnableBits[(kTraceEnableBitCount - 1) / 32 + 1] = {};
 
 REGHANDLE g_TraceRegHandle = 0;
 
+TracePlatform g_TracePlatform = {&EventRegister, &EventUnregister, &EventWrite};
+
 TraceContext g_TraceContext = {
     0, 0, 0, 0, 0, 0, 0, 0, kTraceEnableBitCount, g_TraceEnableBits, g_TraceEnableKeywords, g_TraceEnableLevels,
 };
@@ -160,7 +162,7 @@ ULONG TraceProviderRegister(LPCGUID providerId, PENABLECALLBACK callback, PVOID 
             status = ERROR_NOT_ENOUGH_MEMORY;
         } else {
             REGHANDLE registered = 0;
-            status = EventRegister(providerId, callback, context, &registered);
+            status = g_TracePlatform.Register(providerId, callback, context, &registered);
             if (status == ERROR_SUCCESS) {
                 *handle = registered;
                 slot->handle = handle;
@@ -184,7 +186,7 @@ ULONG TraceProviderUnregister(PREGHANDLE handle)
         if (registration != nullptr && registration->count > 1) {
             --registration->count;
         } else {
-            status = EventUnregister(*handle);
+            status = g_TracePlatform.Unregister(*handle);
             *handle = 0;
             if (registration != nullptr) {
                 registration->handle = nullptr;
@@ -322,14 +324,14 @@ namespace {
 
 ULONG WritePayload(REGHANDLE handle, PCEVENT_DESCRIPTOR descriptor, TracePayload& p)
 {
-    return EventWrite(handle, descriptor, p.count, p.count > 0 ? p.items : nullptr);
+    return g_TracePlatform.Write(handle, descriptor, p.count, p.count > 0 ? p.items : nullptr);
 }
 
 }  // namespace
 
 ULONG TraceEventWrite_NoData(REGHANDLE handle, PCEVENT_DESCRIPTOR descriptor)
 {
-    return EventWrite(handle, descriptor, 0, nullptr);
+    return g_TracePlatform.Write(handle, descriptor, 0, nullptr);
 }
 
 ULONG TraceEventWrite_U32(REGHANDLE handle, PCEVENT_DESCRIPTOR descriptor, ULONG a)

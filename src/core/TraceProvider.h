@@ -95,6 +95,16 @@ inline PCEVENT_DESCRIPTOR TraceDescriptor(unsigned id)
     return &TraceEventDescriptors[id - 1];
 }
 
+// The platform's event-tracing functions, which the provider reaches only through this one table.
+// It starts out holding the system's own; whoever must see what the provider hands the platform
+// (Wine keeps no trace sessions to read back) puts its own functions in and restores the table.
+struct TracePlatform {
+    decltype(&EventRegister) Register;
+    decltype(&EventUnregister) Unregister;
+    decltype(&EventWrite) Write;
+};
+extern TracePlatform g_TracePlatform;
+
 // Registration. Register returns 0 without a platform call when the provider is registered
 // already (and counts the call); Unregister returns 0 when nothing is registered.
 ULONG TraceProviderRegister(LPCGUID providerId, PENABLECALLBACK callback, PVOID context, PREGHANDLE handle);

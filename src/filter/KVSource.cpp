@@ -120,6 +120,7 @@ CKVSource::~CKVSource()
 
 STDMETHODIMP CKVSource::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 {
+    ScopeTrace trace(kLogFile, __LINE__, KV_LOG_MODULE, 7, "CKVSource::NonDelegatingQueryInterface");
     CheckPointer(ppv, E_POINTER);
     if (IsEqualIID(riid, IID_ISpecifyPropertyPages)) {
         return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);

@@ -269,6 +269,18 @@ private:
     DWORD m_exitCode = 0;
 };
 
+std::string Joined(const std::vector<std::string>& strings)
+{
+    std::string all;
+    for (const std::string& s : strings) {
+        all += s.substr(0, 120);
+        if (all.empty() || all.back() != '\n') {
+            all += '\n';
+        }
+    }
+    return all;
+}
+
 size_t Count(const std::vector<std::string>& strings, const std::string& text)
 {
     return static_cast<size_t>(std::count(strings.begin(), strings.end(), text));
@@ -655,7 +667,7 @@ TEST_F(LogTest, ThreadsShareOneReconnection)
     ResetEvent(go);
     auto first = std::make_unique<PipeServer>();
     DebuggedChild child(L"threads");
-    ASSERT_TRUE(first->WaitConnected(kWaitMs));
+    ASSERT_TRUE(first->WaitConnected(kWaitMs)) << "child " << child.Started() << "\n" << Joined(child.Strings());
     std::string message;
     for (int i = 0; i < 8 * 20; ++i) {
         ASSERT_TRUE(first->Read(&message, kWaitMs));
@@ -680,8 +692,8 @@ TEST_F(LogTest, ThreadsShareOneReconnection)
         }
     }
     const std::vector<std::string> strings = child.Strings();
-    EXPECT_EQ(Count(strings, kSucceeded), 2u);
-    EXPECT_EQ(Count(strings, kFailed), 0u);
+    EXPECT_EQ(Count(strings, kSucceeded), 2u) << Joined(strings);
+    EXPECT_EQ(Count(strings, kFailed), 0u) << Joined(strings);
     EXPECT_GE(Count(strings, kClosedNotice), 1u);
 }
 

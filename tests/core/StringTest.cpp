@@ -84,9 +84,10 @@ TEST(String, ConcatenationWithNullOperands)
         {L"def" + abc, L"defabc"},
         {abc + null, L"abc"},
         {null + abc, L"abc"},
-        // A null text contributes nothing, like a null string.
-        {abc + static_cast<const wchar_t*>(nullptr), L"abc"},
-        {static_cast<const wchar_t*>(nullptr) + abc, L"abc"},
+        // A null text empties the result, whatever the string operand holds.
+        {abc + static_cast<const wchar_t*>(nullptr), L""},
+        {static_cast<const wchar_t*>(nullptr) + abc, L""},
+        {null + static_cast<const wchar_t*>(nullptr), L""},
         {null + null, L""},
         {String(L"") + L"", L""},
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -238,20 +239,157 @@ TEST(TraceProvider, RegistrationIsCountedAcrossFilters)
     EXPECT_EQ(handle, 0u);
 }
 
-TEST(TraceProvider, TemplatesWriteThroughTheRegisteredHandle)
+namespace {
+
+// What one platform write call received: the handle, the descriptor and each data item's bytes
+// (copied during the call, since the items point at the template's stack).
+struct CapturedWrite {
+    REGHANDLE handle = 0;
+    EVENT_DESCRIPTOR descriptor = {};
+    bool nullItems = false;
+    std::vector<ULONG> sizes;
+    std::vector<ULONG> reserved;
+    std::vector<unsigned char> bytes;
+};
+std::vector<CapturedWrite> g_writes;
+
+ULONG WINAPI CaptureWrite(REGHANDLE handle, PCEVENT_DESCRIPTOR descriptor, ULONG count, PEVENT_DATA_DESCRIPTOR items)
+{
+    CapturedWrite w;
+    w.handle = handle;
+    w.descriptor = *descriptor;
+    w.nullItems = items == nullptr;
+    for (ULONG i = 0; i < count; ++i) {
+        w.sizes.push_back(items[i].Size);
+        w.reserved.push_back(items[i].Reserved);
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(items[i].Ptr));
+        w.bytes.insert(w.bytes.end(), data, data + items[i].Size);
+    }
+    g_writes.push_back(w);
+    return 0x5A5A;  // a status the templates must hand back unchanged
+}
+
+// Replaces the platform's write for one scope.
+class CapturedPlatform {
+public:
+    CapturedPlatform() : m_saved(g_TracePlatform)
+    {
+        g_writes.clear();
+        g_TracePlatform.Write = &CaptureWrite;
+    }
+    ~CapturedPlatform() { g_TracePlatform = m_saved; }
+
+private:
+    TracePlatform m_saved;
+};
+
+// The packed little-endian payload of a template's fields.
+class Packed {
+public:
+    Packed& U32(ULONG v) { return Put(&v, 4); }
+    Packed& U64(ULONGLONG v) { return Put(&v, 8); }
+    Packed& F64(double v) { return Put(&v, 8); }
+    std::vector<unsigned char> bytes;
+    std::vector<ULONG> sizes;
+
+private:
+    Packed& Put(const void* v, ULONG size)
+    {
+        const unsigned char* p = static_cast<const unsigned char*>(v);
+        bytes.insert(bytes.end(), p, p + size);
+        sizes.push_back(size);
+        return *this;
+    }
+};
+
+}  // namespace
+
+// Each template hands the platform one event: the registered handle, the writer's descriptor and
+// its fields as separate items, in order, of their widths, with exactly the values given.
+TEST(TraceProvider, TemplatesWriteTheirFieldsAsSeparateItems)
 {
     ASSERT_EQ(TraceProviderRegister(&TraceProviderGuid, TraceControlCallback, &g_TraceContext, &g_TraceRegHandle), 0u);
     const REGHANDLE h = g_TraceRegHandle;
-    EXPECT_EQ(TraceEventWrite_U32(h, TraceDescriptor(kTraceEvtEncodeFailed), 1), 0u);
-    EXPECT_EQ(TraceEventWrite_2U32(h, TraceDescriptor(kTraceEvtComposeState), 1, 2), 0u);
-    EXPECT_EQ(TraceEventWrite_3U32(h, TraceDescriptor(kTraceEvtComposeBegin), 1, 2, 3), 0u);
-    EXPECT_EQ(TraceEventWrite_6U32(h, TraceDescriptor(kTraceEvtEncodeBegin), 1, 2, 3, 4, 5, 6), 0u);
-    EXPECT_EQ(TraceEventWrite_U32_F64(h, TraceDescriptor(kTraceEvtReadoutEnd), 1, 2.0), 0u);
-    EXPECT_EQ(TraceEventWrite_U32_F64_U32(h, TraceDescriptor(kTraceEvtComposeEnd), 1, 2.0, 3), 0u);
-    EXPECT_EQ(TraceEventWrite_3U32_U64(h, TraceDescriptor(kTraceEvtEncodeEnd), 1, 2, 3, 4.0), 0u);
-    EXPECT_EQ(TraceEventWrite_2U32_2U64(h, TraceDescriptor(kTraceEvtSampleFilled), 1, 2, 3, 4.0), 0u);
-    EXPECT_EQ(TraceEventWrite_Stats(h, TraceDescriptor(kTraceEvtStats), 1, 2, 3, 4, 5, 6, 7.0, 8.0, 9.0, 10, 11),
-              0u);
+    ASSERT_NE(h, 0u);
+    const ULONG a = 0x11223344, b = 0x55667788, c = 0x99AABBCC, d = 0xDDEEFF01, e = 0x02030405, f = 0x06070809;
+    const ULONG j = 0x0A0B0C0D, k = 0xF0E0D0C0;
+    const double x = 1.25, y = -2.5e10, z = 3.0e-7;
+    const ULONGLONG big = 0x8877665544332211ULL;
+    struct Case {
+        const char* name;
+        USHORT id;
+        ULONG (*write)(REGHANDLE, USHORT);
+        Packed expected;
+    };
+    // The writers' pairs of event and template.
+    Case cases[] = {
+        {"NoData", kTraceEvtFrameStart,
+         [](REGHANDLE r, USHORT id) { return TraceEventWrite_NoData(r, TraceDescriptor(id)); }, Packed()},
+        {"U32", kTraceEvtEncodeFailed,
+         [](REGHANDLE r, USHORT id) { return TraceEventWrite_U32(r, TraceDescriptor(id), 0x11223344); },
+         Packed().U32(a)},
+        {"2U32", kTraceEvtComposeState,
+         [](REGHANDLE r, USHORT id) { return TraceEventWrite_2U32(r, TraceDescriptor(id), 0x11223344, 0x55667788); },
+         Packed().U32(a).U32(b)},
+        {"3U32", kTraceEvtComposeBegin,
+         [](REGHANDLE r, USHORT id) {
+             return TraceEventWrite_3U32(r, TraceDescriptor(id), 0x11223344, 0x55667788, 0x99AABBCC);
+         },
+         Packed().U32(a).U32(b).U32(c)},
+        {"6U32", kTraceEvtEncodeBegin,
+         [](REGHANDLE r, USHORT id) {
+             return TraceEventWrite_6U32(r, TraceDescriptor(id), 0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01,
+                                         0x02030405, 0x06070809);
+         },
+         Packed().U32(a).U32(b).U32(c).U32(d).U32(e).U32(f)},
+        {"U32_F64", kTraceEvtReadoutEnd,
+         [](REGHANDLE r, USHORT id) { return TraceEventWrite_U32_F64(r, TraceDescriptor(id), 0x11223344, 1.25); },
+         Packed().U32(a).F64(x)},
+        {"U32_F64_U32", kTraceEvtComposeEnd,
+         [](REGHANDLE r, USHORT id) {
+             return TraceEventWrite_U32_F64_U32(r, TraceDescriptor(id), 0x11223344, 1.25, 0x55667788);
+         },
+         Packed().U32(a).F64(x).U32(b)},
+        {"3U32_U64", kTraceEvtEncodeEnd,
+         [](REGHANDLE r, USHORT id) {
+             return TraceEventWrite_3U32_U64(r, TraceDescriptor(id), 0x11223344, 0x55667788, 0x99AABBCC, -2.5e10);
+         },
+         Packed().U32(a).U32(b).U32(c).F64(y)},
+        {"2U32_2U64", kTraceEvtSampleFilled,
+         [](REGHANDLE r, USHORT id) {
+             return TraceEventWrite_2U32_2U64(r, TraceDescriptor(id), 0x11223344, 0x55667788, 0x8877665544332211ULL,
+                                              3.0e-7);
+         },
+         Packed().U32(a).U32(b).U64(big).F64(z)},
+        {"Stats", kTraceEvtStats,
+         [](REGHANDLE r, USHORT id) {
+             return TraceEventWrite_Stats(r, TraceDescriptor(id), 0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01,
+                                          0x02030405, 0x06070809, 1.25, -2.5e10, 3.0e-7, 0x0A0B0C0D, 0xF0E0D0C0);
+         },
+         Packed().U32(a).U32(b).U32(c).U32(d).U32(e).U32(f).F64(x).F64(y).F64(z).U32(j).U32(k)},
+    };
+    const ULONG payloadBytes[] = {0, 4, 8, 12, 24, 12, 16, 20, 24, 56};
+    {
+        CapturedPlatform platform;
+        for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            g_writes.clear();
+            EXPECT_EQ(c.write(h, c.id), 0x5A5Au);
+            ASSERT_EQ(g_writes.size(), 1u);
+            const CapturedWrite& w = g_writes[0];
+            EXPECT_EQ(w.handle, h);
+            EXPECT_EQ(std::memcmp(&w.descriptor, TraceDescriptor(c.id), sizeof(EVENT_DESCRIPTOR)), 0);
+            EXPECT_EQ(w.descriptor.Id, c.id);
+            EXPECT_EQ(w.sizes, c.expected.sizes);
+            EXPECT_EQ(w.bytes, c.expected.bytes);
+            EXPECT_EQ(w.bytes.size(), payloadBytes[i]);
+            EXPECT_EQ(w.nullItems, c.expected.sizes.empty());
+            for (ULONG r : w.reserved) {
+                EXPECT_EQ(r, 0u);
+            }
+        }
+    }
     EXPECT_EQ(TraceProviderUnregister(&g_TraceRegHandle), 0u);
     EXPECT_EQ(g_TraceRegHandle, 0u);
 }

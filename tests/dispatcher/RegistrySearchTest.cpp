@@ -251,9 +251,11 @@ TEST(DispatchRegKey, StringReadsAreTerminatedAndReportLoss) {
   const wchar_t* sub = L"Software\\Veloq\\VrekSDK\\DispatchRegKeyTest";
   HKEY raw = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw, nullptr), ERROR_SUCCESS);
-  const wchar_t text[] = L"abcdefgh";
-  RegSetValueExW(raw, L"full", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 16);  // no terminator
-  RegSetValueExW(raw, L"short", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 8);  // "abcd"
+  // The registry adds a forgotten terminator when the character behind the counted data is one,
+  // so the stored texts are cut out of a longer text: "full" is 8 characters without terminator.
+  const wchar_t text[] = L"abcdefghij";
+  ASSERT_EQ(RegSetValueExW(raw, L"full", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 16), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(raw, L"short", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 8), ERROR_SUCCESS);
   const DWORD number = 7;
   RegSetValueExW(raw, L"number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4);
   RegCloseKey(raw);
@@ -263,12 +265,12 @@ TEST(DispatchRegKey, StringReadsAreTerminatedAndReportLoss) {
   wchar_t buffer[8];
   DWORD size = sizeof(buffer);
   bool truncated = false;
-  // A text that fills the buffer without its terminator is either refused by the registry
-  // (Wine asks for room for the terminator) or read and cut, which must be reported.
-  if (key.QueryValue(L"full", REG_SZ, buffer, &size, &truncated)) {
-    EXPECT_STREQ(buffer, L"abcdefg");
-    EXPECT_TRUE(truncated);
-  }
+  // A text that fills the buffer without its terminator is read whole by the registry; the key
+  // terminates it inside the buffer, which cuts its last character, and reports the loss.
+  ASSERT_TRUE(key.QueryValue(L"full", REG_SZ, buffer, &size, &truncated));
+  EXPECT_EQ(size, 16u);
+  EXPECT_STREQ(buffer, L"abcdefg");
+  EXPECT_TRUE(truncated);
   size = sizeof(buffer);
   ASSERT_TRUE(key.QueryValue(L"short", REG_SZ, buffer, &size, &truncated));
   EXPECT_STREQ(buffer, L"abcd");

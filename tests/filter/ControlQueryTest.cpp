@@ -154,4 +154,35 @@ TEST_F(ControlQuery, CipherCounterIsTheLastCounterPlusTheIncrement)
     EXPECT_EQ(m_pin->m_Encoder.LastCipherCounter(), 0xFFFFFFFFFFFFFFFFull);
 }
 
+using FilterTrace = ControlTest;
+
+// The filter's QueryInterface is a traced scope: entry and exit at level 7 for an interface it
+// hands out, one it refuses and a null out pointer alike.
+TEST_F(FilterTrace, QueryInterfaceWritesEntryAndExitAtLevelSeven)
+{
+    const IID unknownIid = {0x12345678, 0x1234, 0x1234, {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0}};
+    struct Case {
+        const IID* iid;
+        bool nullOut;
+        HRESULT expected;
+    } cases[] = {
+        {&IID_IAMFilterMiscFlags, false, S_OK},
+        {&unknownIid, false, E_NOINTERFACE},
+        {&IID_IKavuFilterInterface, true, E_POINTER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const size_t from = LogMark();
+        IUnknown* out = nullptr;
+        EXPECT_EQ(m_filter->NonDelegatingQueryInterface(*c.iid, c.nullOut ? nullptr : reinterpret_cast<void**>(&out)),
+                  c.expected);
+        if (out != nullptr) {
+            out->Release();
+        }
+        const size_t entered = Logged(">>[CKVSource::NonDelegatingQueryInterface]", 7, from);
+        ASSERT_NE(entered, std::string::npos);
+        EXPECT_NE(Logged("<<[CKVSource::NonDelegatingQueryInterface]", 7, entered), std::string::npos);
+    }
+}
+
 }  // namespace
