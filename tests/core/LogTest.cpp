@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -148,9 +149,12 @@ private:
 
 // Runs core_log_child.exe with a scenario under the debug API on a thread of its own (the thread
 // that starts a debuggee must be the one that waits for its events) and keeps its debug strings.
+// `onString` sees each string while the child stands still in its OutputDebugString call, before
+// the string is kept: a test can act at an exact point of the child's logging.
 class DebuggedChild {
 public:
-    explicit DebuggedChild(const std::wstring& scenario)
+    explicit DebuggedChild(const std::wstring& scenario, std::function<void(const std::string&)> onString = nullptr)
+        : m_onString(std::move(onString))
     {
         m_thread = std::thread([this, scenario] { Run(scenario); });
     }
@@ -218,6 +222,9 @@ private:
                 if (!info.fUnicode &&
                     ReadProcessMemory(process.hProcess, info.lpDebugStringData, &text[0], text.size(), &read)) {
                     text.resize(strnlen(text.c_str(), read));
+                    if (m_onString) {
+                        m_onString(text);
+                    }
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_strings.push_back(text);
                 }
@@ -260,6 +267,7 @@ private:
         m_changed.notify_all();
     }
 
+    const std::function<void(const std::string&)> m_onString;
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -657,6 +665,72 @@ TEST_F(LogTest, ClosedPipeCostsOneReconnectionAndAFailedOneSwitchesOff)
     EXPECT_EQ(Count(strings, kCreating), 2u + 3u);
     for (HANDLE h : go) {
         CloseHandle(h);
+    }
+}
+
+// The agent breaks the reconnection too, before the rewrite: the record in hand is lost and a
+// reconnection stays due. The next record then costs one connection step: over a listening agent it
+// arrives, without one logging goes off for good and no later record tries again.
+TEST_F(LogTest, FailedRewriteLeavesOneReconnectionDue)
+{
+    struct Case {
+        const char* name;
+        bool agentListensAgain;
+    } cases[] = {{"agent back", true}, {"agent gone", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(7, 0);
+        HANDLE go[3];
+        for (int i = 0; i < 3; ++i) {
+            go[i] = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\KvCoreLogTest_Go" + std::to_wstring(i + 1)).c_str());
+            ResetEvent(go[i]);
+        }
+        auto first = std::make_unique<PipeServer>();
+        auto second = std::make_unique<PipeServer>();
+        size_t connections = 0;
+        // The second connection is closed by the agent the moment the child reports it made.
+        DebuggedChild child(L"reconnect", [&](const std::string& text) {
+            if (text == kSucceeded && ++connections == 2) {
+                second->Close();
+            }
+        });
+        ASSERT_TRUE(first->WaitConnected(kWaitMs));
+        std::string message;
+        ASSERT_TRUE(first->Read(&message, kWaitMs));
+        EXPECT_NE(message.find(" : first ["), std::string::npos);
+
+        first->Close();
+        SetEvent(go[0]);  // "second": write fails, reconnection made and broken, rewrite fails
+        ASSERT_TRUE(child.WaitFor(kSucceeded, 2));
+        std::unique_ptr<PipeServer> third;
+        if (c.agentListensAgain) {
+            third = std::make_unique<PipeServer>();
+        }
+        SetEvent(go[1]);  // "third": the reconnection that stayed due
+        if (third) {
+            ASSERT_TRUE(third->WaitConnected(kWaitMs));
+            ASSERT_TRUE(third->Read(&message, kWaitMs));
+            EXPECT_NE(message.find(" : third ["), std::string::npos);
+        } else {
+            EXPECT_TRUE(child.WaitFor(kFailed, 1));
+        }
+        PipeServer late;
+        SetEvent(go[2]);  // "fourth"
+        if (third) {
+            ASSERT_TRUE(third->Read(&message, kWaitMs));
+            EXPECT_NE(message.find(" : fourth ["), std::string::npos);
+        }
+        child.Join();
+        EXPECT_FALSE(late.WaitConnected(0));
+
+        const std::vector<std::string> strings = child.Strings();
+        EXPECT_EQ(Count(strings, kClosedNotice), 1u) << Joined(strings);
+        EXPECT_EQ(Count(strings, kSucceeded), c.agentListensAgain ? 3u : 2u) << Joined(strings);
+        EXPECT_EQ(Count(strings, kFailed), c.agentListensAgain ? 0u : 1u) << Joined(strings);
+        EXPECT_EQ(Count(strings, kCreating), c.agentListensAgain ? 3u : 2u + 3u) << Joined(strings);
+        for (HANDLE h : go) {
+            CloseHandle(h);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "IKavuMediaSample.h"
 #include "KavuFilterInterface.h"
+#include "stats/Notify.h"
 
 #include <windows.h>
 #include <dshow.h>
@@ -49,7 +50,11 @@ struct Delivered {
     UINT32 frameNumber = 0, keyFrame = 0, encrypted = 0;
     UINT64 cipherCounter = 0;
     double arrival = 0.0;  // CounterSeconds() when it arrived
+    DWORD tick = 0;        // GetTickCount() when it arrived
     std::vector<uint8_t> data;
+    // The frame numbers the pin reported skipped since the sample before (same thread, in order),
+    // when the recorder is the agent's notification callback too.
+    std::vector<uint64_t> skippedBefore;
 };
 
 // The Sample Grabber's callback: records every sample delivered to it.
@@ -74,6 +79,7 @@ public:
     {
         Delivered d;
         d.arrival = CounterSeconds();
+        d.tick = GetTickCount();
         d.length = sample->GetActualDataLength();
         d.timeResult = sample->GetTime(&d.start, &d.stop);
         d.mediaTimeResult = sample->GetMediaTime(&d.mediaStart, &d.mediaStop);
@@ -92,10 +98,22 @@ public:
             d.data.assign(data, data + d.length);
         }
         std::lock_guard<std::mutex> lock(m_mutex);
+        d.skippedBefore.swap(m_skipped);
         m_samples.push_back(std::move(d));
         return S_OK;
     }
     STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    // The agent's notification callback (context: the recorder): keeps the frame-skipped
+    // notifications for the next sample.
+    static void Notified(void* context, const NotifyRecord* record)
+    {
+        Recorder* self = static_cast<Recorder*>(context);
+        if (record->kind == kNotifyKindFrame && record->code == kNotifyFrameSkipped) {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_skipped.push_back(record->frameUnit & kNotifyUnitMask);
+        }
+    }
 
     size_t Count()
     {
@@ -107,12 +125,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<Delivered> out;
         out.swap(m_samples);
+        m_skipped.clear();
         return out;
     }
 
 private:
     std::mutex m_mutex;
     std::vector<Delivered> m_samples;
+    std::vector<uint64_t> m_skipped;
 };
 
 // The agent's event sink: records (event, value) pairs raised through the control interface.
@@ -122,12 +142,27 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.push_back({event, value});
+        m_ticks.push_back(GetTickCount());
         return S_OK;
     }
     std::vector<std::pair<UINT32, UINT32>> Events()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
+    }
+    // GetTickCount() when each event arrived, in the order of Events().
+    std::vector<DWORD> Ticks()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ticks;
+    }
+    size_t CountOf(UINT32 event, UINT32 value)
+    {
+        size_t n = 0;
+        for (const auto& e : Events()) {
+            n += e.first == event && e.second == value ? 1 : 0;
+        }
+        return n;
     }
     bool Has(UINT32 event, UINT32 value)
     {
@@ -142,11 +177,13 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.clear();
+        m_ticks.clear();
     }
 
 private:
     std::mutex m_mutex;
     std::vector<std::pair<UINT32, UINT32>> m_events;
+    std::vector<DWORD> m_ticks;
 };
 
 // The filter's first pin of a direction (a reference for the caller), or null.

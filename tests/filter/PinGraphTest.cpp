@@ -15,6 +15,7 @@
 #include "encoder/Vrek_Encode.h"
 #include "standins/agent/AbrStandinControl.h"
 #include "standins/gfx/GfxControl.h"
+#include "stats/Notify.h"
 #include "support/GfxFrames.h"
 #include "support/VrkRecords.h"
 
@@ -92,11 +93,13 @@ protected:
         m_kv->SetEventSink(&m_events);
 
         ASSERT_EQ(m_g.Build(m_source, &m_recorder), S_OK);
+        SetNotifyCallback(&Recorder::Notified, &m_recorder);
     }
 
     void TearDown() override
     {
         m_g.Close();
+        SetNotifyCallback(nullptr, nullptr);
         if (m_kv != nullptr) {
             m_kv->SetEventSink(nullptr);
         }
@@ -319,6 +322,27 @@ TEST_F(PinGraph, IdrRequestIsConsumedAndAnsweredWithAKeyFrame)
     EXPECT_EQ(m_pin->KeyFrames().m_nPostponedIDRs, 0u);
 }
 
+// A run's frames are numbered from 0 on: each sample's media time is its frame number, and the
+// only gaps are the slots the pin reported skipped just before it (the open-loop grid goes on
+// across runs, so a run's first wait reports the slots since the last run's last frame).
+void ExpectFramesNumberedFromZero(const std::vector<Delivered>& samples)
+{
+    uint64_t frame = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (uint64_t skipped : samples[i].skippedBefore) {
+            EXPECT_EQ(skipped, frame);
+            ++frame;
+        }
+        EXPECT_EQ(samples[i].mediaTimeResult, S_OK);
+        EXPECT_EQ(samples[i].mediaStart, static_cast<LONGLONG>(frame));
+        EXPECT_EQ(samples[i].mediaStop, static_cast<LONGLONG>(frame + 1));
+        EXPECT_EQ(samples[i].frameNumber, frame);
+        EXPECT_GT(samples[i].length, 0);
+        ++frame;
+    }
+}
+
 TEST_F(PinGraph, PauseStopAndRestart)
 {
     ASSERT_EQ(Connect(), S_OK);
@@ -328,19 +352,29 @@ TEST_F(PinGraph, PauseStopAndRestart)
     ASSERT_TRUE(SUCCEEDED(m_control->Stop()));
     std::vector<Delivered> first = m_recorder.Take();
     ASSERT_GE(first.size(), 10u);
+    ExpectFramesNumberedFromZero(first);
 
-    // A second run starts over: frame numbers from 0, a key frame first, the same grid rules.
+    // A second run starts over: frame numbers from 0, a key frame first, the same grid rules. The
+    // streaming thread starts with the graph's pause, before the pin's Run restarts the counters;
+    // the agent's wait-for-restart command keeps it producing empty samples until that Run, so
+    // every frame of the run is numbered by it.
+    ASSERT_EQ(m_kv->SetParam(VIDEO_FILTER_WAIT_FOR_RESTART, nullptr, nullptr), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
-    ASSERT_TRUE(WaitForSamples(10));
+    ASSERT_TRUE(WaitForSamples(20));
     ASSERT_TRUE(SUCCEEDED(m_control->Stop()));
     std::vector<Delivered> second = m_recorder.Take();
+    size_t waited = 0;
+    while (waited < second.size() && second[waited].length == 0) {
+        EXPECT_NE(second[waited].timeResult, S_OK) << "an empty sample of the wait carries no time";
+        EXPECT_TRUE(second[waited].skippedBefore.empty());
+        ++waited;
+    }
+    second.erase(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(waited));
     ASSERT_GE(second.size(), 10u);
-    EXPECT_EQ(second[0].mediaStart, 0);
+    ExpectFramesNumberedFromZero(second);
     EXPECT_EQ(second[0].keyFrame, 1u);
-    EXPECT_GT(second[0].length, 0);
     for (size_t i = 1; i < second.size(); ++i) {
         EXPECT_EQ((second[i].start - second[0].start) % kGridDuration, 0) << i;
-        EXPECT_GT(second[i].mediaStart, second[i - 1].mediaStart) << i;
     }
 }
 
