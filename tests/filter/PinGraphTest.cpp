@@ -16,7 +16,9 @@
 #include "standins/agent/AbrStandinControl.h"
 #include "standins/gfx/GfxControl.h"
 #include "stats/Notify.h"
+#include "core/TraceProvider.h"
 #include "support/GfxFrames.h"
+#include "support/ScopedEnv.h"
 #include "support/VrkRecords.h"
 
 #include <windows.h>
@@ -771,6 +773,163 @@ TEST_F(PinGraph, EncryptedStreamCopyFileCarriesHeaders)
         EXPECT_TRUE(payload == d.data);
     }
     std::fclose(f);
+}
+
+// While the pin waits for a restart it delivers empty samples and asks the agent again whenever
+// more than 2000 ms (of the tick count) have passed since it last asked; an agent's display
+// command that clears the wait lets frames flow again without another request.
+TEST_F(PinGraph, RestartWaitAsksAgainEveryTwoSecondsUntilCleared)
+{
+    ASSERT_EQ(Connect(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(WaitForSamples(5));
+    const DWORD entered = GetTickCount();
+    ASSERT_EQ(m_kv->SetParam(VIDEO_FILTER_WAIT_FOR_RESTART, nullptr, nullptr), S_OK);
+    for (int i = 0; i < 3000 && m_events.CountOf(29, 8) < 2; ++i) {
+        Sleep(10);
+    }
+    const DWORD cleared = GetTickCount();
+    ASSERT_EQ(m_kv->SetParam(VIDEO_FILTER_SET_DISPLAY_VISIBLE, reinterpret_cast<void*>(1), nullptr), S_OK);
+    ASSERT_TRUE(WaitForSamples(m_recorder.Count() + 5));
+    ASSERT_TRUE(SUCCEEDED(m_control->Stop()));
+
+    const auto events = m_events.Events();
+    const std::vector<DWORD> ticks = m_events.Ticks();
+    std::vector<DWORD> requests;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (ticks[i] - entered < 0x80000000u) {
+            EXPECT_EQ(events[i], std::make_pair(29u, 8u)) << "nothing but restart requests while waiting";
+            requests.push_back(ticks[i]);
+        }
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    // The pin reads the tick count just before it raises the event, so the sink's ticks trail the
+    // pin's by at most a scheduling delay.
+    EXPECT_GT(requests[0] - entered, 2000u);
+    EXPECT_GT(requests[1] - requests[0], 1800u);
+
+    const std::vector<Delivered> samples = m_recorder.Take();
+    size_t waiting = 0;
+    size_t flowing = 0;
+    for (const Delivered& d : samples) {
+        if (d.tick - requests[0] < 0x80000000u && d.tick - cleared >= 0x80000000u) {
+            EXPECT_EQ(d.length, 0) << "an empty sample while waiting";
+            EXPECT_NE(d.timeResult, S_OK);
+            ++waiting;
+        } else if (d.tick - cleared < 0x80000000u && d.length > 0) {
+            ++flowing;
+        }
+    }
+    // One empty sample at least per request, and each call of the wait sleeps 50 ms.
+    EXPECT_GE(waiting, 2u);
+    EXPECT_LE(waiting, (cleared - requests[0]) / 50 + 2);
+    EXPECT_GE(flowing, 1u);
+    EXPECT_EQ(m_pin->m_bWaitForRestart, 0u);
+}
+
+// The disconnected screen: fifteen frames of the disconnected-screen bitmap, then the next call
+// ends the stream. Trace events 1 (each call) and 2 (each frame made) count the calls.
+namespace tracecount {
+std::atomic<int> g_frameStarts{0};
+std::atomic<int> g_frameEnds{0};
+ULONG WINAPI Count(REGHANDLE, PCEVENT_DESCRIPTOR descriptor, ULONG, PEVENT_DATA_DESCRIPTOR)
+{
+    if (descriptor->Id == kTraceEvtFrameStart) {
+        ++g_frameStarts;
+    } else if (descriptor->Id == kTraceEvtFrameEnd) {
+        ++g_frameEnds;
+    }
+    return 0;
+}
+}  // namespace tracecount
+
+TEST_F(PinGraph, DisconnectedScreenDeliversFifteenFramesThenEndsTheStream)
+{
+    m_pin->m_DXVersion = 9;  // bitmap frames go through the Direct3D 9 video processor
+    ASSERT_EQ(Connect(), S_OK);
+    const TracePlatform saved = g_TracePlatform;
+    g_TracePlatform.Write = &tracecount::Count;
+    tracecount::g_frameStarts = 0;
+    tracecount::g_frameEnds = 0;
+    TraceControlCallback(&TraceProviderGuid, 1, 0, 0x0A, 0, nullptr, &g_TraceContext);  // bit 0 among others
+    ASSERT_TRUE(TraceEnableBitSet(kTraceBitFrame));
+
+    ASSERT_EQ(m_kv->SetParam(VIDEO_FILTER_SET_DISCONNECTED_SCREEN, reinterpret_cast<void*>(1), nullptr), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    for (int i = 0; i < 3000 && tracecount::g_frameStarts < 16; ++i) {
+        Sleep(10);
+    }
+    m_control->Stop();
+    TraceControlCallback(&TraceProviderGuid, 0, 0, 0, 0, nullptr, &g_TraceContext);
+    g_TracePlatform = saved;
+
+    const std::vector<Delivered> samples = m_recorder.Take();
+    ASSERT_EQ(samples.size(), 15u);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(samples[i].length, 0);
+        EXPECT_EQ(samples[i].frameNumber, i);
+    }
+    EXPECT_EQ(m_pin->m_nDisconnectedFrames, 15u);
+    EXPECT_EQ(tracecount::g_frameStarts, 16) << "the sixteenth call ends the stream";
+    EXPECT_EQ(tracecount::g_frameEnds, 15);
+}
+
+// The encoder failing a frame (E_ABORT, an encryption failure): the agent is told once (29/4),
+// the frame is delivered empty without time stamps and not counted, black-screen mode is not
+// entered, and the pin waits for a restart.
+TEST_F(PinGraph, EncoderAbortTellsTheAgentAndWaitsForRestart)
+{
+    ASSERT_EQ(Connect(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(WaitForSamples(5));
+    {
+        kvtest::ScopedEnv failSync("VRK_STANDIN_SYNC_STATUS", "-17");
+        for (int i = 0; i < 3000 && !m_events.Has(29, 4); ++i) {
+            Sleep(10);
+        }
+    }
+    ASSERT_TRUE(m_events.Has(29, 4));
+    ASSERT_TRUE(WaitForSamples(m_recorder.Count() + 3));
+    ASSERT_TRUE(SUCCEEDED(m_control->Stop()));
+
+    EXPECT_EQ(m_events.CountOf(29, 4), 1u);
+    EXPECT_EQ(m_events.CountOf(29, 3), 0u) << "not the compose-failure path";
+    EXPECT_EQ(m_pin->m_bBlackScreenMode, 0u);
+    EXPECT_EQ(m_pin->m_bWaitForRestart, 1u);
+    const std::vector<Delivered> samples = m_recorder.Take();
+    size_t produced = 0;
+    while (produced < samples.size() && samples[produced].length > 0) {
+        ++produced;
+    }
+    ASSERT_GE(produced, 5u);
+    ASSERT_LT(produced, samples.size());
+    for (size_t i = produced; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(samples[i].length, 0);
+        EXPECT_NE(samples[i].timeResult, S_OK) << "the failed frame and the wait carry no time";
+    }
+    EXPECT_EQ(m_pin->m_nFramesEncoded, produced);
+    EXPECT_EQ(m_pin->m_nFrameNumber, produced);
+}
+
+// A copy file that cannot be created fails the streaming thread's start, so the run fails and
+// nothing is delivered; with a path that can be created the next run streams.
+TEST_F(PinGraph, CopyFileThatCannotBeCreatedFailsTheRun)
+{
+    ASSERT_EQ(Connect(), S_OK);
+    const std::wstring good = g_VideoSourceConfig.outToFilePath;
+    wcscpy_s(g_VideoSourceConfig.outToFilePath, L"C:\\no such folder\\pin_copy.h264");
+    EXPECT_TRUE(FAILED(m_control->Run()));
+    m_control->Stop();
+    EXPECT_EQ(m_recorder.Take().size(), 0u);
+    EXPECT_EQ(m_pin->m_hOutFile, nullptr);
+
+    wcscpy_s(g_VideoSourceConfig.outToFilePath, good.c_str());
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(WaitForSamples(3));
+    EXPECT_NE(m_pin->m_hOutFile, nullptr);
+    ASSERT_TRUE(SUCCEEDED(m_control->Stop()));
 }
 
 // An access unit is copied into a sample buffer of one frame: the encoder refuses a unit larger
