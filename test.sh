@@ -8,6 +8,4 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_6
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 ./tools/check-imports.sh "$BUILD_DIR"
 cd "$BUILD_DIR"
-# A failing test gets one more run: one Wine test of concurrent pipe reconnection still fails
-# now and then (see the core logging tests); a real fault fails both runs.
-ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
+ctest --output-on-failure -j "$(nproc)" "$@"

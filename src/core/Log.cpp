@@ -161,6 +161,15 @@ void DropPipe(unsigned long usedConnection)
     ReleaseSRWLockExclusive(&g_pipeUse);
 }
 
+// Whether a thread that found no pipe should look again: a reconnection is due or has been made
+// since. Decided under the log lock, which a dropped pipe and its reconnection hold throughout, so
+// a reconnection that ends between finding no pipe and this test is not taken for a failed one.
+bool ReconnectionUnderWay()
+{
+    CritSecLock lock(LogLock());
+    return g_connectPending || g_pipe != nullptr;
+}
+
 // The failures that mean the agent has closed its end of the pipe.
 bool IsClosedPipe(DWORD error)
 {
@@ -274,8 +283,9 @@ void LogWrite(const char* file, unsigned int line, const char* module, int level
         const unsigned long connection = g_pipeConnection;
         if (pipe == nullptr) {
             ReleaseSRWLockShared(&g_pipeUse);
-            if (g_connectPending && !waitedForReconnection) {
-                // Another thread found the pipe closed: join its reconnection once.
+            if (!waitedForReconnection && ReconnectionUnderWay()) {
+                // Another thread found the pipe closed and reconnects (or has just done so): use
+                // its connection, once.
                 waitedForReconnection = true;
                 continue;
             }

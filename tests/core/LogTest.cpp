@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -188,6 +189,21 @@ public:
     }
 
     bool Started() const { return m_started; }
+
+    // What a failed expectation should show: whether the child started, how it ended, what it
+    // sent to the debugger.
+    std::string Describe()
+    {
+        std::string all = std::string("child started: ") + (m_started ? "yes" : "no") +
+                          ", create error " + std::to_string(m_createError.load()) + "\n";
+        for (const std::string& s : Strings()) {
+            all += s.substr(0, 120);
+            if (all.back() != '\n') {
+                all += '\n';
+            }
+        }
+        return all;
+    }
     DWORD ExitCode() const { return m_exitCode; }
 
 private:
@@ -203,6 +219,7 @@ private:
         PROCESS_INFORMATION process = {};
         if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr,
                             nullptr, &startup, &process)) {
+            m_createError = GetLastError();
             Finish();
             return;
         }
@@ -273,7 +290,8 @@ private:
     std::condition_variable m_changed;
     std::vector<std::string> m_strings;
     bool m_done = false;
-    bool m_started = false;
+    std::atomic<bool> m_started{false};
+    std::atomic<DWORD> m_createError{0};
     DWORD m_exitCode = 0;
 };
 
@@ -377,7 +395,7 @@ TEST_F(LogTest, RecordsCarryHeadAndTrailerExactly)
     PipeServer server;
     ASSERT_TRUE(server.Valid());
     DebuggedChild child(L"records");
-    ASSERT_TRUE(server.WaitConnected(kWaitMs));
+    ASSERT_TRUE(server.WaitConnected(kWaitMs)) << child.Describe();
 
     std::vector<std::string> messages = server.ReadAll();
     child.Join();
@@ -472,7 +490,7 @@ TEST_F(LogTest, PipeIsOpenedForIdentificationOnly)
     Configure(7, 0);
     PipeServer server;
     DebuggedChild child(L"two");
-    ASSERT_TRUE(server.WaitConnected(kWaitMs));
+    ASSERT_TRUE(server.WaitConnected(kWaitMs)) << child.Describe();
     std::string first;
     ASSERT_TRUE(server.Read(&first, kWaitMs));
     ASSERT_TRUE(ImpersonateNamedPipeClient(server.Handle()));
@@ -495,7 +513,7 @@ TEST_F(LogTest, LimitsCutTextHeadAndTrailer)
     Configure(7, 0);
     PipeServer server;
     DebuggedChild child(L"limits");
-    ASSERT_TRUE(server.WaitConnected(kWaitMs));
+    ASSERT_TRUE(server.WaitConnected(kWaitMs)) << child.Describe();
     const std::vector<std::string> messages = server.ReadAll();
     child.Join();
     ASSERT_EQ(messages.size(), 4u);
@@ -537,7 +555,7 @@ TEST_F(LogTest, HexDumpsHaveTheirLayoutsAndLimits)
     Configure(7, 0);
     PipeServer server;
     DebuggedChild child(L"records");
-    ASSERT_TRUE(server.WaitConnected(kWaitMs));
+    ASSERT_TRUE(server.WaitConnected(kWaitMs)) << child.Describe();
     const std::vector<Record> records = ParseAll(server.ReadAll());
     child.Join();
 
@@ -608,7 +626,7 @@ TEST_F(LogTest, DebuggerModesChooseTheOutputs)
         Configure(7, c.mode);
         PipeServer server;
         DebuggedChild child(L"two");
-        ASSERT_TRUE(server.WaitConnected(kWaitMs)) << "mode " << c.mode;  // connected in every mode
+        ASSERT_TRUE(server.WaitConnected(kWaitMs)) << "mode " << c.mode << child.Describe();  // connected in every mode
         const std::vector<std::string> messages = server.ReadAll();
         child.Join();
         const std::vector<std::string> strings = child.Strings();
@@ -636,7 +654,7 @@ TEST_F(LogTest, ClosedPipeCostsOneReconnectionAndAFailedOneSwitchesOff)
     }
     auto first = std::make_unique<PipeServer>();
     DebuggedChild child(L"reconnect");
-    ASSERT_TRUE(first->WaitConnected(kWaitMs));
+    ASSERT_TRUE(first->WaitConnected(kWaitMs)) << child.Describe();
     std::string message;
     ASSERT_TRUE(first->Read(&message, kWaitMs));
     EXPECT_NE(message.find(" : first ["), std::string::npos);
@@ -694,7 +712,7 @@ TEST_F(LogTest, FailedRewriteLeavesOneReconnectionDue)
                 second->Close();
             }
         });
-        ASSERT_TRUE(first->WaitConnected(kWaitMs));
+        ASSERT_TRUE(first->WaitConnected(kWaitMs)) << child.Describe();
         std::string message;
         ASSERT_TRUE(first->Read(&message, kWaitMs));
         EXPECT_NE(message.find(" : first ["), std::string::npos);
@@ -741,7 +759,7 @@ TEST_F(LogTest, ThreadsShareOneReconnection)
     ResetEvent(go);
     auto first = std::make_unique<PipeServer>();
     DebuggedChild child(L"threads");
-    ASSERT_TRUE(first->WaitConnected(kWaitMs)) << "child " << child.Started() << "\n" << Joined(child.Strings());
+    ASSERT_TRUE(first->WaitConnected(kWaitMs)) << child.Describe();
     std::string message;
     for (int i = 0; i < 8 * 20; ++i) {
         ASSERT_TRUE(first->Read(&message, kWaitMs));
@@ -776,7 +794,7 @@ TEST_F(LogTest, GlobalConstructorsCanLog)
     Configure(7, 0);
     PipeServer server;
     DebuggedChild child(L"early");
-    ASSERT_TRUE(server.WaitConnected(kWaitMs));
+    ASSERT_TRUE(server.WaitConnected(kWaitMs)) << child.Describe();
     const std::vector<Record> records = ParseAll(server.ReadAll());
     child.Join();
     ASSERT_EQ(records.size(), 2u);
