@@ -295,6 +295,33 @@ private:
     DWORD m_exitCode = 0;
 };
 
+// The child's go signals "Local\\KvCoreLogTest_Go1".. (named events, manual reset), clear until
+// the test sets one; closed when the scenario ends.
+class GoEvents {
+public:
+    GoEvents()
+    {
+        for (int i = 0; i < 3; ++i) {
+            m_events[i] = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\KvCoreLogTest_Go" + std::to_wstring(i + 1)).c_str());
+            ResetEvent(m_events[i]);
+        }
+    }
+    ~GoEvents()
+    {
+        for (HANDLE h : m_events) {
+            CloseHandle(h);
+        }
+    }
+    GoEvents(const GoEvents&) = delete;
+    GoEvents& operator=(const GoEvents&) = delete;
+
+    // Lets the child past its wait number n (1 to 3).
+    void Set(int n) { SetEvent(m_events[n - 1]); }
+
+private:
+    HANDLE m_events[3] = {};
+};
+
 std::string Joined(const std::vector<std::string>& strings)
 {
     std::string all;
@@ -647,11 +674,7 @@ TEST_F(LogTest, DebuggerModesChooseTheOutputs)
 TEST_F(LogTest, ClosedPipeCostsOneReconnectionAndAFailedOneSwitchesOff)
 {
     Configure(7, 0);
-    HANDLE go[3];
-    for (int i = 0; i < 3; ++i) {
-        go[i] = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\KvCoreLogTest_Go" + std::to_wstring(i + 1)).c_str());
-        ResetEvent(go[i]);
-    }
+    GoEvents go;
     auto first = std::make_unique<PipeServer>();
     DebuggedChild child(L"reconnect");
     ASSERT_TRUE(first->WaitConnected(kWaitMs)) << child.Describe();
@@ -662,17 +685,17 @@ TEST_F(LogTest, ClosedPipeCostsOneReconnectionAndAFailedOneSwitchesOff)
     // The agent closes its end and listens again: the next record comes over a new connection.
     PipeServer second;
     first->Close();
-    SetEvent(go[0]);
+    go.Set(1);
     ASSERT_TRUE(second.WaitConnected(kWaitMs));
     ASSERT_TRUE(second.Read(&message, kWaitMs));
     EXPECT_NE(message.find(" : second ["), std::string::npos);
 
     // The agent closes and does not listen: the reconnection fails and logging stays off.
     second.Close();
-    SetEvent(go[1]);
+    go.Set(2);
     EXPECT_TRUE(child.WaitFor(kFailed, 1));
     PipeServer third;
-    SetEvent(go[2]);
+    go.Set(3);
     child.Join();
     EXPECT_FALSE(third.WaitConnected(0));
 
@@ -681,9 +704,6 @@ TEST_F(LogTest, ClosedPipeCostsOneReconnectionAndAFailedOneSwitchesOff)
     EXPECT_EQ(Count(strings, kSucceeded), 2u);
     EXPECT_EQ(Count(strings, kFailed), 1u);
     EXPECT_EQ(Count(strings, kCreating), 2u + 3u);
-    for (HANDLE h : go) {
-        CloseHandle(h);
-    }
 }
 
 // The agent breaks the reconnection too, before the rewrite: the record in hand is lost and a
@@ -698,11 +718,7 @@ TEST_F(LogTest, FailedRewriteLeavesOneReconnectionDue)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Configure(7, 0);
-        HANDLE go[3];
-        for (int i = 0; i < 3; ++i) {
-            go[i] = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\KvCoreLogTest_Go" + std::to_wstring(i + 1)).c_str());
-            ResetEvent(go[i]);
-        }
+        GoEvents go;
         auto first = std::make_unique<PipeServer>();
         auto second = std::make_unique<PipeServer>();
         size_t connections = 0;
@@ -718,13 +734,13 @@ TEST_F(LogTest, FailedRewriteLeavesOneReconnectionDue)
         EXPECT_NE(message.find(" : first ["), std::string::npos);
 
         first->Close();
-        SetEvent(go[0]);  // "second": write fails, reconnection made and broken, rewrite fails
+        go.Set(1);  // "second": write fails, reconnection made and broken, rewrite fails
         ASSERT_TRUE(child.WaitFor(kSucceeded, 2));
         std::unique_ptr<PipeServer> third;
         if (c.agentListensAgain) {
             third = std::make_unique<PipeServer>();
         }
-        SetEvent(go[1]);  // "third": the reconnection that stayed due
+        go.Set(2);  // "third": the reconnection that stayed due
         if (third) {
             ASSERT_TRUE(third->WaitConnected(kWaitMs));
             ASSERT_TRUE(third->Read(&message, kWaitMs));
@@ -733,7 +749,7 @@ TEST_F(LogTest, FailedRewriteLeavesOneReconnectionDue)
             EXPECT_TRUE(child.WaitFor(kFailed, 1));
         }
         PipeServer late;
-        SetEvent(go[2]);  // "fourth"
+        go.Set(3);  // "fourth"
         if (third) {
             ASSERT_TRUE(third->Read(&message, kWaitMs));
             EXPECT_NE(message.find(" : fourth ["), std::string::npos);
@@ -746,17 +762,13 @@ TEST_F(LogTest, FailedRewriteLeavesOneReconnectionDue)
         EXPECT_EQ(Count(strings, kSucceeded), c.agentListensAgain ? 3u : 2u) << Joined(strings);
         EXPECT_EQ(Count(strings, kFailed), c.agentListensAgain ? 0u : 1u) << Joined(strings);
         EXPECT_EQ(Count(strings, kCreating), c.agentListensAgain ? 3u : 2u + 3u) << Joined(strings);
-        for (HANDLE h : go) {
-            CloseHandle(h);
-        }
     }
 }
 
 TEST_F(LogTest, ThreadsShareOneReconnection)
 {
     Configure(7, 0);
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"Local\\KvCoreLogTest_Go1");
-    ResetEvent(go);
+    GoEvents go;
     auto first = std::make_unique<PipeServer>();
     DebuggedChild child(L"threads");
     ASSERT_TRUE(first->WaitConnected(kWaitMs)) << child.Describe();
@@ -767,11 +779,10 @@ TEST_F(LogTest, ThreadsShareOneReconnection)
     // Eight threads meet the closed pipe at once.
     PipeServer second;
     first->Close();
-    SetEvent(go);
+    go.Set(1);
     ASSERT_TRUE(second.WaitConnected(kWaitMs));
     const std::vector<Record> records = ParseAll(second.ReadAll());
     child.Join();
-    CloseHandle(go);
 
     std::set<std::string> texts;
     for (const Record& r : records) {
