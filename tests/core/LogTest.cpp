@@ -720,7 +720,7 @@ TEST_F(LogTest, FailedRewriteLeavesOneReconnectionDue)
         Configure(7, 0);
         GoEvents go;
         auto first = std::make_unique<PipeServer>();
-        auto second = std::make_unique<PipeServer>();
+        std::unique_ptr<PipeServer> second;
         size_t connections = 0;
         // The second connection is closed by the agent the moment the child reports it made.
         DebuggedChild child(L"reconnect", [&](const std::string& text) {
@@ -733,6 +733,9 @@ TEST_F(LogTest, FailedRewriteLeavesOneReconnectionDue)
         ASSERT_TRUE(first->Read(&message, kWaitMs));
         EXPECT_NE(message.find(" : first ["), std::string::npos);
 
+        // Listens again only now: with two instances listening the first connection could have
+        // gone to either.
+        second = std::make_unique<PipeServer>();
         first->Close();
         go.Set(1);  // "second": write fails, reconnection made and broken, rewrite fails
         ASSERT_TRUE(child.WaitFor(kSucceeded, 2));
