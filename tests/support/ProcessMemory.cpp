@@ -15,4 +15,55 @@ int64_t CommittedBytes()
     return static_cast<int64_t>(counters.PagefileUsage);
 }
 
+namespace {
+
+uint64_t CountHandles()
+{
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    if (count != 0) {
+        return count;
+    }
+    for (ULONG_PTR value = 4; value < (1u << 20); value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+uint64_t PrivateBytes()
+{
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof(counters);
+    K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                            sizeof(counters));
+    if (counters.PrivateUsage != 0) {
+        return counters.PrivateUsage;
+    }
+    uint64_t bytes = 0;
+    MEMORY_BASIC_INFORMATION info = {};
+    for (const uint8_t* at = nullptr; VirtualQuery(at, &info, sizeof(info)) == sizeof(info);
+         at = static_cast<const uint8_t*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
+            bytes += info.RegionSize;
+        }
+        if (info.RegionSize == 0) {
+            break;
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+ProcessResources MeasureProcessResources()
+{
+    ProcessResources r;
+    r.handles = CountHandles();
+    r.privateBytes = PrivateBytes();
+    return r;
+}
+
 } // namespace kvtest

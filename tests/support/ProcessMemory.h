@@ -1,5 +1,5 @@
 #pragma once
-// The memory this process has committed, for tests that show that rounds of an operation give
+// The memory and handles this process holds, for tests that show that rounds of an operation give
 // back what they took (a leak shows as growth over many rounds). Any thread.
 #include <cstdint>
 
@@ -7,5 +7,15 @@ namespace kvtest {
 
 // Bytes committed by this process now (its page-file usage).
 int64_t CommittedBytes();
+
+struct ProcessResources {
+    uint64_t handles = 0;
+    uint64_t privateBytes = 0;
+};
+
+// Handles and committed private memory of this process. Where the platform's counters answer 0
+// (Wine keeps neither), the handles are counted by asking every handle value and the memory by
+// walking the address space.
+ProcessResources MeasureProcessResources();
 
 } // namespace kvtest

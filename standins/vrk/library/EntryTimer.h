@@ -9,12 +9,15 @@
 // clock the benchmark installs with VRKStandin_SetEntryClock (its thread processor-time clock).
 //
 // Per thread, no lock: each thread adds to its own totals, which VRKStandin_GetThreadEntryTime
-// (VrkStandinControl.h) reads for the calling thread. The clock is one process-wide atomic pointer.
+// (VrkStandinControl.h) reads for the calling thread. The totals are freed when their thread ends
+// or the library is unloaded, whichever comes first. The clock is one process-wide atomic pointer.
 #pragma once
 
 #include <cstdint>
 
 namespace vrkstandin {
+
+struct ThreadTotals;
 
 class EntryTimer {
 public:
@@ -22,6 +25,9 @@ public:
   ~EntryTimer();
   EntryTimer(const EntryTimer&) = delete;
   EntryTimer& operator=(const EntryTimer&) = delete;
+
+private:
+  ThreadTotals* const m_totals;  // the calling thread's, or null when they cannot be kept
 };
 
 }  // namespace vrkstandin

@@ -32,12 +32,13 @@ std::string ComputeModuleTag() {
   return name;
 }
 
+// Taken when the library is loaded rather than in a function-local static, whose guard would go
+// through the static runtime's pthread_once and leave a record of the calling thread behind.
+const std::string g_moduleTag = ComputeModuleTag();
+
 }  // namespace
 
-const std::string& ModuleTag() {
-  static const std::string tag = ComputeModuleTag();
-  return tag;
-}
+const std::string& ModuleTag() { return g_moduleTag; }
 
 bool ReadSetting(const char* name, std::string& value) {
   const std::string base = std::string("VRK_STANDIN_") + name;

@@ -1,0 +1,113 @@
+// Load, session, unload, as the product's output pin lives it: the dispatcher loads the library
+// for a session opened on one thread, long-lived streaming threads encode through it, and the
+// session's close unloads the library while those threads still run. Round after round, the
+// process's handles and committed private memory stay flat: nothing the library keeps per thread
+// may outlive its unload. Nothing else in this process holds the library, so every close really
+// unloads it.
+
+#include "LibraryTestSupport.h"
+#include "support/ProcessMemory.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace vrktest;
+
+namespace {
+
+constexpr int kW = 160;
+constexpr int kH = 96;
+
+// A thread that lives for the whole test and runs one job at a time for the caller, as a
+// streaming thread outlives the sessions it encodes for.
+class WorkerThread {
+ public:
+  WorkerThread() : m_thread([this] { Loop(); }) {}
+  ~WorkerThread() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  // Runs `job` on this thread and waits until it has finished.
+  void Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_job = std::move(job);
+    m_wake.notify_all();
+    m_wake.wait(lock, [this] { return !m_job; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stop || bool(m_job); });
+      if (m_stop) return;
+      m_job();
+      m_job = nullptr;
+      m_wake.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::function<void()> m_job;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+bool LibraryLoaded() { return GetModuleHandleW(L"libvrkhw64.dll") != nullptr; }
+
+// One session: opened and initialised here, a frame encoded on each worker in turn, closed here.
+void SessionRound(std::vector<std::unique_ptr<WorkerThread>>& workers) {
+  VRKSession* session = OpenSession();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(LibraryLoaded());
+  EncoderParams p(kW, kH);
+  ASSERT_EQ(VRKVideoENCODE_Init(session, &p.par), VRK_ERR_NONE);
+  SystemFrame frame(kW, kH);
+  Output out(256 * 1024);
+  for (size_t i = 0; i < workers.size(); ++i) {
+    workers[i]->Run([&] {
+      frame.Fill(int(i));
+      vrkFrameSurface surface = frame.Surface(p.par);
+      EXPECT_EQ(EncodeOne(session, &surface, &out.bs, i == 0), VRK_ERR_NONE) << "worker " << i;
+      EXPECT_GT(out.TakePlain().size(), 0u) << "worker " << i;
+    });
+  }
+  EXPECT_EQ(VRKVideoENCODE_Close(session), VRK_ERR_NONE);
+  EXPECT_EQ(VRKClose(session), VRK_ERR_NONE);
+  EXPECT_FALSE(LibraryLoaded()) << "the session's close unloads the library";
+}
+
+TEST(LibraryUnload, RoundsOfLoadEncodeUnloadOnLiveThreadsLeaveHandlesAndMemoryFlat) {
+  ASSERT_FALSE(LibraryLoaded());
+  std::vector<std::unique_ptr<WorkerThread>> workers;
+  for (int i = 0; i < 3; ++i) workers.push_back(std::make_unique<WorkerThread>());
+
+  constexpr int kRounds = 12;
+  kvtest::ProcessResources baseline;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    SessionRound(workers);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The first rounds may grow the process's own heaps and loader tables once.
+    if (round == 1) baseline = kvtest::MeasureProcessResources();
+  }
+  const kvtest::ProcessResources end = kvtest::MeasureProcessResources();
+  // Three threads over ten rounds: a per-thread leak of even one handle would show as 30.
+  EXPECT_LE(end.handles, baseline.handles + 2) << "handles " << baseline.handles << " -> " << end.handles;
+  EXPECT_LE(end.privateBytes, baseline.privateBytes + 1024u * 1024u)
+      << "private bytes " << baseline.privateBytes << " -> " << end.privateBytes;
+}
+
+}  // namespace
