@@ -17,10 +17,10 @@
 #include "KavuFilterInterface.h"
 #include "standins/agent/AbrStandinControl.h"
 #include "standins/gfx/GfxControl.h"
+#include "support/ProcessMemory.h"
 
 #include <windows.h>
 #include <dshow.h>
-#include <psapi.h>
 #include <qedit.h>
 
 #include <gtest/gtest.h>
@@ -54,45 +54,8 @@ const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
 const char kAesKey[] = "2b7e151628aed2a6abf7158809cf4f3c";
 const uint8_t kStreamIV[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
 
-struct Resources {
-    DWORD handles = 0;
-    SIZE_T privateBytes = 0;
-};
-
-// Handles and committed private memory of this process. Where the platform's counters answer 0
-// (Wine keeps neither), the handles are counted by asking every handle value and the memory by
-// walking the address space.
-Resources MeasureResources()
-{
-    Resources r;
-    GetProcessHandleCount(GetCurrentProcess(), &r.handles);
-    if (r.handles == 0) {
-        for (ULONG_PTR value = 4; value < (1u << 20); value += 4) {
-            DWORD flags = 0;
-            if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-                ++r.handles;
-            }
-        }
-    }
-    PROCESS_MEMORY_COUNTERS_EX counters = {};
-    counters.cb = sizeof(counters);
-    K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                            sizeof(counters));
-    r.privateBytes = counters.PrivateUsage;
-    if (r.privateBytes == 0) {
-        MEMORY_BASIC_INFORMATION info = {};
-        for (const uint8_t* at = nullptr; VirtualQuery(at, &info, sizeof(info)) == sizeof(info);
-             at = static_cast<const uint8_t*>(info.BaseAddress) + info.RegionSize) {
-            if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
-                r.privateBytes += info.RegionSize;
-            }
-            if (info.RegionSize == 0) {
-                break;
-            }
-        }
-    }
-    return r;
-}
+using Resources = kvtest::ProcessResources;
+using kvtest::MeasureProcessResources;
 
 // Sets an environment variable for the life of the object.
 class ScopedVariable {
@@ -116,11 +79,6 @@ public:
     static void SetUpTestSuite()
     {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        // The stand-in library stays loaded for the process: its own statically linked thread
-        // runtime keeps a record (a thread handle and an event) of each streaming thread that
-        // called it, which is lost when the dispatcher unloads it after a session while that
-        // thread still runs. The filter's own handles are what the flatness checks measure.
-        LoadLibraryW(L"libvrkhw64.dll");
         std::remove((ExeDir() + "lifecycle_manifest.txt").c_str());
     }
 
@@ -371,10 +329,10 @@ void RunStopCycles(Lifecycle& t)
         }
         t.SaveForDecode("run" + std::to_string(cycle), samples);
         if (cycle == 1) {
-            afterSecond = MeasureResources();
+            afterSecond = MeasureProcessResources();
         }
     }
-    const Resources end = MeasureResources();
+    const Resources end = MeasureProcessResources();
     EXPECT_LE(end.handles, afterSecond.handles + 4) << "handles " << afterSecond.handles << " -> " << end.handles;
     EXPECT_LE(end.privateBytes, afterSecond.privateBytes + 8u * 1024u * 1024u)
         << "private bytes " << afterSecond.privateBytes << " -> " << end.privateBytes;
@@ -729,7 +687,7 @@ void SoakSteeredRuns(Lifecycle& t)
         const int now = int((NowSeconds() - start) / 60.0);
         if (now > minute) {
             minute = now;
-            const Resources r = MeasureResources();
+            const Resources r = MeasureProcessResources();
             if (minute == 2) {
                 baseline = r;
             }
@@ -739,7 +697,7 @@ void SoakSteeredRuns(Lifecycle& t)
         }
     }
     if (minute >= 3) {
-        const Resources end = MeasureResources();
+        const Resources end = MeasureProcessResources();
         EXPECT_LE(end.handles, baseline.handles + 4);
         EXPECT_LE(end.privateBytes, baseline.privateBytes + 8u * 1024u * 1024u);
     }
