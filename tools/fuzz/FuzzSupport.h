@@ -87,6 +87,8 @@ public:
     // The case now running (shown with every failure and by the crash report).
     void BeginCase(uint64_t index, const char* what);
     uint64_t CasesRun() const { return m_casesRun; }
+    // For harnesses whose cases are not one per BeginCase (the control harness counts calls).
+    void SetCasesRun(uint64_t count) { m_casesRun = count; }
 
     // One failure; printed at once as "FAIL case N (what): text".
     void Fail(const char* format, ...);
