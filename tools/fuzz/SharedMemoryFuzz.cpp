@@ -185,12 +185,21 @@ void ExerciseReader(FuzzRun& run, Rng& rng)
         reader.reset(new CVBaseStats(L"", 0, L"", nullptr));
     }
     Watched w(run, "CVBaseStats reader calls");
+    ULONGLONG t0 = GetTickCount64();
+    auto lap = [&](const char* what) {
+        const ULONGLONG t = GetTickCount64();
+        if (run.Opts().verbose && t - t0 > 100)
+            std::printf("slow: %s %llu ms (count %u)\n", what, t - t0, reader->GetStatCount());
+        t0 = t;
+    };
     const uint32_t count = reader->GetStatCount();
     const wchar_t* description = reader->GetDescription();
     if (description == nullptr || wcsnlen(description, kStatsTextChars) >= kStatsTextChars) {
         run.Fail("a reader's description is not a terminated text of at most %u characters", kStatsTextChars - 1);
     }
+    lap("description");
     reader->Copy();
+    lap("copy");
     const uint32_t shown = count < 64 ? count : 64;
     for (uint32_t i = 0; i < shown + 2; ++i) {
         const StatDescriptor* d = reader->GetStatName(i);
@@ -202,9 +211,12 @@ void ExerciseReader(FuzzRun& run, Rng& rng)
             (void)reader->IsDerivedStat(i);
         }
         (void)reader->GetStat(i);
+        lap("stat");
     }
     (void)reader->GetStat(rng.Edgy32());
+    lap("getstat");
     reader->ResetStats();
+    lap("reset");
     (void)reader->GetUpdateEvent();
 }
 
