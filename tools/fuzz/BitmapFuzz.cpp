@@ -175,6 +175,7 @@ int main(int argc, char** argv)
     IKavuFilterInterface* control = nullptr;
     filter->NonDelegatingQueryInterface(IID_IKavuFilterInterface, reinterpret_cast<void**>(&control));
     std::snprintf(filter->OutputPin()->m_szTempFolder, MAX_PATH, "%s", dir.c_str());
+    uint64_t accepted = 0;
 
     for (uint64_t i = 0; i < run.Opts().cases; ++i) {
         run.BeginCase(i, "bitmap file");
@@ -199,6 +200,7 @@ int main(int argc, char** argv)
                 read = ReadBitmapFilePixels(splashPath.c_str(), width, height, pixels.Data(), need);
             }
             if (read) {
+                ++accepted;
                 CheckRead(run, file, width, height, pixels.Data());
             } else if (mutations == 0) {
                 run.Fail("a valid %ux%u file was refused", width, height);
@@ -221,5 +223,6 @@ int main(int argc, char** argv)
     filter->NonDelegatingRelease();
     UninitCompose();
     DeleteFileA(splashPath.c_str());
+    std::printf("files the reader accepted: %llu\n", static_cast<unsigned long long>(accepted));
     return run.Finish();
 }

@@ -161,6 +161,12 @@ void FuzzRun::BeginCase(uint64_t index, const char* what)
     m_caseIndex = index;
     m_caseWhat = what;
     m_casesRun = index + 1;
+    // A long run shows that it is alive.
+    if (index > 0 && index % 10000 == 0 && !m_options.verbose) {
+        std::printf("%s: %llu cases, %llu failures so far\n", m_name.c_str(), static_cast<unsigned long long>(index),
+                    static_cast<unsigned long long>(Failures()));
+        std::fflush(stdout);
+    }
     if (m_options.verbose) {
         std::printf("case %llu: %s\n", static_cast<unsigned long long>(index), what);
         std::fflush(stdout);
