@@ -151,8 +151,10 @@ void OneCall(FuzzRun& run, Rng& rng, Buffers& buffers, IKavuFilterInterface* con
         std::snprintf(what, sizeof(what), "GetParam(%u)", id);
         Watched w(run, what);
         const HRESULT hr = control->GetParam(id, p1, nullptr);
-        if ((id == 0 || id > 5) && hr != VIDEO_FILTER_RESULT_INVALID_QUERY) {
-            run.Fail("GetParam(%u) answered %#lx, not the invalid-query result", id, static_cast<unsigned long>(hr));
+        const HRESULT expected = id == 0 || id > 5 ? VIDEO_FILTER_RESULT_INVALID_QUERY : p1 == nullptr ? E_POINTER : S_OK;
+        if (hr != expected) {
+            run.Fail("GetParam(%u, %p) answered %#lx, not %#lx", id, p1, static_cast<unsigned long>(hr),
+                     static_cast<unsigned long>(expected));
         }
         return;
     }
@@ -161,7 +163,15 @@ void OneCall(FuzzRun& run, Rng& rng, Buffers& buffers, IKavuFilterInterface* con
     void* p2 = MakeArg(rng, buffers, shape.p2, 1);
     std::snprintf(what, sizeof(what), "SetParam(%u, %p, %p)", id, p1, p2);
     Watched w(run, what);
-    (void)control->SetParam(id, p1, p2);
+    const HRESULT hr = control->SetParam(id, p1, p2);
+    // Ids without a command change nothing and answer S_OK; 0 and 2 answer 87 without their value.
+    const bool noCommand = id == 1 || id == 8 || id == 12 || id > 54;
+    if (noCommand && hr != S_OK) {
+        run.Fail("SetParam(%u), an id without a command, answered %#lx", id, static_cast<unsigned long>(hr));
+    }
+    if ((id == 0 || id == 2) && p1 == nullptr && hr != VIDEO_FILTER_RESULT_MISSING_ARGUMENT) {
+        run.Fail("SetParam(%u) without its value answered %#lx, not 87", id, static_cast<unsigned long>(hr));
+    }
 }
 
 void Batch(FuzzRun& run, Rng& rng, Buffers& buffers, IKavuFilterInterface* control, uint64_t calls, uint64_t* done)
