@@ -270,10 +270,35 @@ void ComposeAndFilter(FuzzRun& run)
     }
 }
 
+// For --verbose: the values a streaming filter is about to read (name, type, size, first word).
+void ShowValues()
+{
+    for (const wchar_t* path : {kProduct, kEncoder, kRolling, kStats, kTest}) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+            continue;
+        }
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            DWORD chars = 256, type = 0, size = 0;
+            if (RegEnumValueW(key, i, name, &chars, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+                break;
+            }
+            DWORD first = 0, firstSize = sizeof(first);
+            RegGetValueW(key, nullptr, name, RRF_RT_ANY | RRF_NOEXPAND, nullptr, &first, &firstSize);
+            std::printf("  %ls\\%ls: type %lu, %lu bytes, first word %#lx\n", path, name, type, size, first);
+        }
+        RegCloseKey(key);
+    }
+}
+
 // A filter streams with the fuzzed values (no rate asked), then with none a new one must stream.
 void Streams(FuzzRun& run, FuzzGraph& graph)
 {
     RegDeleteKeyValueW(HKEY_CURRENT_USER, kProduct, kUseFileSource);
+    if (run.Opts().verbose) {
+        ShowValues();
+    }
     for (int sane = 0; sane < 2; ++sane) {
         if (sane == 1) {
             RemoveAll();
