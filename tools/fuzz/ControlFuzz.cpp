@@ -230,6 +230,7 @@ int main(int argc, char** argv)
     FuzzRun run("control_fuzz", argc, argv, 4000);
     Rng& rng = run.Random();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    kvfuzz::KeepEncodingLibraryLoaded();
     Buffers buffers;
     uint64_t calls = 0, replaced = 0, rounds = 0;
     // A round's calls over its four states; a round costs about four seconds of streaming.

@@ -39,6 +39,14 @@ public:
     std::atomic<uint32_t> restartRequests{0};  // stream events asking the agent to restart
 };
 
+// The stand-in encoding library's statically linked runtime takes a thread-local slot and keeps
+// records of its callers' threads at every load, and never gives them back when the dispatcher
+// unloads it after a session; a long run of sessions would exhaust the process's slots (the
+// library then aborts) and count its records as leaks. Loading it once for the whole run makes
+// every later load and unload a reference count. (The maker's library on an agent's machine
+// has no such runtime.)
+void KeepEncodingLibraryLoaded();
+
 class FuzzGraph {
 public:
     explicit FuzzGraph(FuzzRun& run) : m_run(run) {}

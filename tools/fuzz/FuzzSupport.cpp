@@ -2,7 +2,9 @@
 
 #include <psapi.h>
 
+#include <csignal>
 #include <cmath>
+#include <exception>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +140,8 @@ FuzzRun::FuzzRun(const char* name, int argc, char** argv, uint64_t defaultCases)
     InitializeCriticalSection(&m_lock);
     g_run = this;
     SetUnhandledExceptionFilter(OnException);
+    std::signal(SIGABRT, OnAbort);
+    std::set_terminate(OnTerminate);
     m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_watchdog = CreateThread(nullptr, 0, WatchdogThread, this, 0, nullptr);
     m_startTicks = GetTickCount();
@@ -239,6 +243,34 @@ void FuzzRun::WatchdogLoop()
             Fail("watchdog: %s took over %llu ms", slow, kSlowMs);
         }
     }
+}
+
+// abort(), and so std::terminate after an exception nobody caught, would end the run silently.
+void FuzzRun::OnAbort(int)
+{
+    if (g_run != nullptr) {
+        const char* in = g_run->m_callWhat != nullptr ? g_run->m_callWhat : "no watched call";
+        g_run->Fail("abort (an exception nobody caught, or a failed check) in %s", in);
+        g_run->Finish();
+    }
+    TerminateProcess(GetCurrentProcess(), 3);
+}
+
+void FuzzRun::OnTerminate()
+{
+    const char* what = "unknown";
+    try {
+        if (std::exception_ptr e = std::current_exception()) {
+            std::rethrow_exception(e);
+        }
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    if (g_run != nullptr) {
+        g_run->Fail("uncaught C++ exception (%s)", what);
+    }
+    OnAbort(SIGABRT);
 }
 
 LONG WINAPI FuzzRun::OnException(EXCEPTION_POINTERS* info)

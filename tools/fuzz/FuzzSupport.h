@@ -111,6 +111,8 @@ public:
 private:
     static DWORD WINAPI WatchdogThread(void* self);
     static LONG WINAPI OnException(EXCEPTION_POINTERS* info);
+    static void OnAbort(int);
+    static void OnTerminate();
     void WatchdogLoop();
 
     std::string m_name;

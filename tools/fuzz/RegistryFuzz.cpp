@@ -331,6 +331,7 @@ int main(int argc, char** argv)
     FuzzRun run("registry_fuzz", argc, argv, 1000);
     Rng& rng = run.Random();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    kvfuzz::KeepEncodingLibraryLoaded();
     RemoveAll();
     {
         FuzzGraph graph(run);
