@@ -10,9 +10,6 @@ namespace kvfuzz {
 
 namespace {
 
-const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-const IID kIidSampleGrabber = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
-const IID kIidSampleGrabberCB = {0x0579154a, 0x2b53, 0x4994, {0xb0, 0xd0, 0xe7, 0x73, 0x14, 0x8e, 0xff, 0x85}};
 const uint32_t kFourccAvc = MAKEFOURCC('A', 'V', 'C', ' ');
 
 void* Arg(uint64_t value)
@@ -20,53 +17,11 @@ void* Arg(uint64_t value)
     return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
 }
 
-IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION direction)
-{
-    IEnumPins* pins = nullptr;
-    if (filter == nullptr || FAILED(filter->EnumPins(&pins))) {
-        return nullptr;
-    }
-    IPin* pin = nullptr;
-    while (pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        pin->QueryDirection(&d);
-        if (d == direction) {
-            break;
-        }
-        pin->Release();
-        pin = nullptr;
-    }
-    pins->Release();
-    return pin;
-}
-
-template <typename T>
-void ReleaseAndClear(T*& p)
-{
-    if (p != nullptr) {
-        p->Release();
-        p = nullptr;
-    }
-}
-
 }  // namespace
 
 void KeepEncodingLibraryLoaded()
 {
     LoadLibraryW(L"libvrkhw64.dll");
-}
-
-STDMETHODIMP StreamCounter::QueryInterface(REFIID riid, void** ppv)
-{
-    if (ppv == nullptr) {
-        return E_POINTER;
-    }
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kIidSampleGrabberCB)) {
-        *ppv = static_cast<ISampleGrabberCB*>(this);
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
 }
 
 STDMETHODIMP StreamCounter::SampleCB(double, IMediaSample* sample)
@@ -131,9 +86,9 @@ bool FuzzGraph::Create()
 
     if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                 reinterpret_cast<void**>(&m_graph))) ||
-        FAILED(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+        FAILED(CoCreateInstance(graphplumbing::kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                 reinterpret_cast<void**>(&m_grabberFilter))) ||
-        FAILED(m_grabberFilter->QueryInterface(kIidSampleGrabber, reinterpret_cast<void**>(&m_grabber))) ||
+        FAILED(m_grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&m_grabber))) ||
         FAILED(m_grabber->SetCallback(&m_counter, 0)) || FAILED(m_graph->AddFilter(m_source, L"KV")) ||
         FAILED(m_graph->AddFilter(m_grabberFilter, L"Grabber")) ||
         FAILED(m_graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_mediaControl)))) {
@@ -150,32 +105,32 @@ void FuzzGraph::Destroy()
         Stop();
     }
     Watched w(m_run, "filter and graph release");
-    ReleaseAndClear(m_mediaControl);
+    graphplumbing::SafeRelease(m_mediaControl);
     if (m_control != nullptr) {
         m_control->SetEventSink(nullptr);
     }
-    ReleaseAndClear(m_control);
+    graphplumbing::SafeRelease(m_control);
     if (m_grabber != nullptr) {
         m_grabber->SetCallback(nullptr, 0);
     }
-    ReleaseAndClear(m_grabber);
-    ReleaseAndClear(m_grabberFilter);
-    ReleaseAndClear(m_graph);
-    ReleaseAndClear(m_source);
+    graphplumbing::SafeRelease(m_grabber);
+    graphplumbing::SafeRelease(m_grabberFilter);
+    graphplumbing::SafeRelease(m_graph);
+    graphplumbing::SafeRelease(m_source);
     m_filter = nullptr;
 }
 
 HRESULT FuzzGraph::Connect()
 {
-    IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
-    IPin* in = FirstPin(m_grabberFilter, PINDIR_INPUT);
+    IPin* out = graphplumbing::FindPin(m_source, PINDIR_OUTPUT);
+    IPin* in = graphplumbing::FindPin(m_grabberFilter, PINDIR_INPUT);
     HRESULT hr = E_FAIL;
     if (out != nullptr && in != nullptr) {
         Watched w(m_run, "ConnectDirect");
         hr = m_graph->ConnectDirect(out, in, nullptr);
     }
-    ReleaseAndClear(out);
-    ReleaseAndClear(in);
+    graphplumbing::SafeRelease(out);
+    graphplumbing::SafeRelease(in);
     return hr;
 }
 

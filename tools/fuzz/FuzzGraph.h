@@ -8,6 +8,7 @@
 // initialised (multithreaded) on the calling thread. Run and Stop are watched by the FuzzRun.
 #include "FuzzSupport.h"
 
+#include "GraphPlumbing.h"
 #include "KavuFilterInterface.h"
 
 #include <windows.h>
@@ -23,15 +24,9 @@ class CKVSourceOutputPin;
 namespace kvfuzz {
 
 // The sample grabber's callback and the filter's event sink in one counting object.
-class StreamCounter : public ISampleGrabberCB, public IKavuFilterEventSink {
+class StreamCounter : public graphplumbing::StackGrabberCallback, public IKavuFilterEventSink {
 public:
-    // ISampleGrabberCB
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP SampleCB(double, IMediaSample* sample) override;
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
-    // IKavuFilterEventSink
     HRESULT STDMETHODCALLTYPE NotifyEvent(UINT32 event, UINT32 value) override;
 
     std::atomic<uint64_t> samples{0};
