@@ -42,6 +42,16 @@ void* MapAtLeast(HANDLE mapping, uint64_t bytes, DWORD* error)
     return view;
 }
 
+// The publisher makes its descriptor and data mappings; a reader only opens the ones its publisher
+// made, so the count it read from the directory (written by other processes) is bounded by their
+// real size instead of making mappings and arrays of whatever size the count says.
+HANDLE MakeOrOpenMapping(bool publisher, const wchar_t* name, uint64_t bytes, SECURITY_ATTRIBUTES* security)
+{
+    if (!publisher)
+        return OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+    return CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), name);
+}
+
 } // namespace
 
 CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t* description,
@@ -139,8 +149,7 @@ CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t*
     const uint64_t descBytes = uint64_t(count) * sizeof(StatDescriptor);
     std::swprintf(objectName, kStatsObjectNameChars, L"%lsDESC", baseName);
     if (descBytes <= 0xFFFFFFFFu) {
-        m_descMapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.Get(), PAGE_READWRITE, 0,
-                                           static_cast<DWORD>(descBytes), objectName);
+        m_descMapping = MakeOrOpenMapping(m_publisher, objectName, descBytes, security.Get());
     } else {
         SetLastError(kSizeTooLarge);
     }
@@ -164,8 +173,7 @@ CVBaseStats::CVBaseStats(const wchar_t* name, uint32_t statCount, const wchar_t*
     // Data mapping.
     const uint64_t dataBytes = uint64_t(count) * sizeof(uint32_t);
     std::swprintf(objectName, kStatsObjectNameChars, L"%lsDATA", baseName);
-    m_dataMapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.Get(), PAGE_READWRITE, 0,
-                                       static_cast<DWORD>(dataBytes), objectName);
+    m_dataMapping = MakeOrOpenMapping(m_publisher, objectName, dataBytes, security.Get());
     if (m_dataMapping == nullptr) {
         KV_LOG(3, "CVBaseStats::CVBaseStats - Could not create file mapping object (%d)", (int)GetLastError());
         AbandonSlot(true);

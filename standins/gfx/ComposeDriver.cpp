@@ -6,6 +6,7 @@
 #include "GfxState.h"
 #include "PixelStore.h"
 #include "Received.h"
+#include "RecordFuzz.h"
 
 namespace kvgfx {
 namespace {
@@ -100,7 +101,10 @@ HRESULT ComposeDriver::Call(uint32_t function, void* input, uint32_t inputSize, 
         return m_aux ? Auxiliary(function, input, inputSize, output, outputSize) : E_INVALIDARG;
     if (function >= kComposeFormatCount && function <= kComposeExecute) {
         if (!m_running) return E_FAIL;
-        return Compose(function, input, inputSize, output, outputSize, target);
+        const HRESULT served = Compose(function, input, inputSize, output, outputSize, target);
+        // 0x104 writes its answers into the record it was sent; the others into the output.
+        return function == kComposeExecute ? FuzzComposeAnswer(function, input, inputSize, served)
+                                           : FuzzComposeAnswer(function, output, outputSize, served);
     }
     return E_INVALIDARG;
 }

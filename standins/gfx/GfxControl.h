@@ -186,6 +186,12 @@ typedef struct KvGfxD3D9Device {
 } KvGfxD3D9Device;
 // 0 and the record, or -1 when no device creation was asked for.
 KVGFX_API int KvGfx_GetLastD3D9Device(KvGfxD3D9Device* out);
+// Record-fuzz mode of the compose service: `percent` of the compose calls 0x100-0x104 (0 turns
+// the mode off) are served, then get random bytes in their output record (for 0x101 also in the
+// two arrays, within the caller's sizes) and a random result; `seed` makes the run replayable.
+// KvGfx_GetRecordFuzzHits counts the calls so changed since the mode was set.
+KVGFX_API void KvGfx_SetRecordFuzz(uint64_t seed, uint32_t percent);
+KVGFX_API uint64_t KvGfx_GetRecordFuzzHits(void);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 #include "GfxState.h"
 #include "DesktopCache.h"
+#include "RecordFuzz.h"
 
 #include <algorithm>
 #include <cstring>
@@ -149,6 +150,7 @@ KVGFX_API void KvGfx_Reset(void) {
         s.ResetLocked();
     }
     ResetReceived();
+    ResetRecordFuzz();
 }
 
 KVGFX_API void KvGfx_SetFault(KvGfxFault fault, int64_t value, int32_t skip, int32_t count) {

@@ -528,7 +528,15 @@ TEST_F(StatsDirectoryTest, ReaderDistrustsTheSharedBlocks)
         slot.name[i] = L'N';
     }
     m_directory->slots[0].readerAttached = 1; // so the reader picks slot 1
+    // The mappings its publisher would have made under the (cut) name.
+    const std::wstring base(kStatsTextChars - 1, L'N');
+    HANDLE desc = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 2 * sizeof(StatDescriptor),
+                                     (base + L"DESC").c_str());
+    HANDLE data = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 2 * sizeof(uint32_t),
+                                     (base + L"DATA").c_str());
     CVBaseStats reader(L"", 0, nullptr, nullptr);
+    CloseHandle(desc);
+    CloseHandle(data);
     EXPECT_EQ(2u, reader.GetStatCount());
     EXPECT_EQ(std::wstring(kStatsTextChars - 1, L'D'), reader.GetDescription());
     m_directory->slots[0].readerAttached = 0;
@@ -587,6 +595,28 @@ TEST_F(StatsDirectoryTest, ReadersStartingTogetherClaimOneSlotEach)
         readers.clear();
         EXPECT_EQ(0u, m_directory->slots[0].readerAttached);
         EXPECT_EQ(0u, m_directory->slots[1].readerAttached);
+    }
+}
+
+// A slot written by another process names a publisher that never made its mappings, with a count
+// of its own: the reader makes no mappings or arrays of that count (a huge one would cost
+// gigabytes), it stays without statistics.
+TEST_F(StatsDirectoryTest, ReaderMakesNothingForAPublisherThatMappedNothing)
+{
+    for (uint32_t i = 0; i < kStatsSignatureSize; ++i)
+        m_directory->signature[i] = static_cast<uint8_t>(i + 1); // signed: the reader keeps the slots
+    StatsSlot& slot = m_directory->slots[0];
+    slot.statCount = 5000;
+    slot.publisherAttached = 1;
+    std::wcscpy(slot.name, L"Local\\KvGhostPublisher");
+    {
+        CVBaseStats reader(L"", 0, nullptr, nullptr);
+        EXPECT_EQ(0u, reader.GetStatCount());
+        EXPECT_EQ(0u, reader.GetStat(1));
+        HANDLE made = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Local\\KvGhostPublisherDESC");
+        EXPECT_EQ(nullptr, made) << "the reader made a descriptor mapping of the slot's count";
+        if (made != nullptr)
+            CloseHandle(made);
     }
 }
 
