@@ -27,13 +27,7 @@
 
 namespace {
 
-using graphplumbing::FindPin;
-using graphplumbing::GrabberGraphParts;
-using graphplumbing::kClsidKVSecureSourceFilter;
-using graphplumbing::kClsidSampleGrabber;
-using graphplumbing::kMediaSubtypeH264;
-using graphplumbing::ReceiveH264;
-using graphplumbing::SafeRelease;
+using namespace graphplumbing;  // the graph's identifiers and plumbing
 
 struct Options {
     unsigned frames = 90;
