@@ -1,7 +1,7 @@
-// GraphPlumbing: what the agent's host program (tools/kvhost) and the pipeline benchmark
-// (bench/pipeline) both need to build the filter -> Sample Grabber graph: the class and type
-// identifiers, finding a pin, releasing an interface, and the IUnknown part of a grabber
-// callback that lives on its owner's stack.
+// GraphPlumbing: what the agent's host program (tools/kvhost), the pipeline benchmark
+// (bench/pipeline) and the filter's graph tests need to build the filter -> Sample Grabber graph:
+// the class and type identifiers, finding a pin, releasing an interface, the graph's parts
+// released together, and the IUnknown part of a grabber callback that lives on its owner's stack.
 //
 // Header only; no state. The grabber callback's methods run on the filter's streaming thread.
 #pragma once
@@ -48,6 +48,40 @@ void SafeRelease(T*& p)
         p->Release();
         p = nullptr;
     }
+}
+
+// The interfaces of one filter -> Sample Grabber graph, released together (the media control
+// first, the graph last) once the graph has stopped.
+struct GrabberGraphParts {
+    IGraphBuilder* graph = nullptr;
+    IBaseFilter* grabberFilter = nullptr;
+    ISampleGrabber* grabber = nullptr;
+    IMediaControl* mediaControl = nullptr;
+    IPin* sourceOut = nullptr;
+    IPin* grabberIn = nullptr;
+
+    void Release()
+    {
+        SafeRelease(mediaControl);
+        SafeRelease(sourceOut);
+        SafeRelease(grabberIn);
+        SafeRelease(grabber);
+        SafeRelease(grabberFilter);
+        SafeRelease(graph);
+    }
+};
+
+// Asks the grabber for H.264 video and hands every sample to the callback (no buffering, no
+// one-shot stop).
+inline void ReceiveH264(ISampleGrabber* grabber, ISampleGrabberCB* callback)
+{
+    AM_MEDIA_TYPE wanted = {};
+    wanted.majortype = MEDIATYPE_Video;
+    wanted.subtype = kMediaSubtypeH264;
+    grabber->SetMediaType(&wanted);
+    grabber->SetBufferSamples(FALSE);
+    grabber->SetOneShot(FALSE);
+    grabber->SetCallback(callback, 0);
 }
 
 // A Sample Grabber callback that lives on its owner's stack for the whole graph's life: it

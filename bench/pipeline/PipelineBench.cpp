@@ -44,11 +44,7 @@
 
 namespace {
 
-using graphplumbing::FindPin;
-using graphplumbing::kClsidKVSecureSourceFilter;
-using graphplumbing::kClsidSampleGrabber;
-using graphplumbing::kMediaSubtypeH264;
-using graphplumbing::SafeRelease;
+using namespace graphplumbing;  // the graph's identifiers and plumbing
 
 struct Options {
     unsigned dxVersion = 11;
@@ -353,11 +349,7 @@ int Stream(const Options& o)
     Recorder recorder(o.frames, o.profile ? &sampler : nullptr);
     IBaseFilter* source = CreateFilter();
     IKavuFilterInterface* control = nullptr;
-    IGraphBuilder* graph = nullptr;
-    IBaseFilter* grabberFilter = nullptr;
-    ISampleGrabber* grabber = nullptr;
-    IMediaControl* mediaControl = nullptr;
-    IPin *sourceOut = nullptr, *grabberIn = nullptr;
+    GrabberGraphParts parts;
     int result = 1;
     do {
         if (source == nullptr ||
@@ -375,33 +367,28 @@ int Stream(const Options& o)
             break;
         }
         if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                    reinterpret_cast<void**>(&graph))) ||
+                                    reinterpret_cast<void**>(&parts.graph))) ||
             FAILED(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                    reinterpret_cast<void**>(&grabberFilter))) ||
-            FAILED(grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&grabber)))) {
+                                    reinterpret_cast<void**>(&parts.grabberFilter))) ||
+            FAILED(parts.grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&parts.grabber)))) {
             std::fprintf(stderr, "pipeline_bench: cannot create the graph or the Sample Grabber\n");
             break;
         }
-        AM_MEDIA_TYPE wanted = {};
-        wanted.majortype = MEDIATYPE_Video;
-        wanted.subtype = kMediaSubtypeH264;
-        grabber->SetMediaType(&wanted);
-        grabber->SetBufferSamples(FALSE);
-        grabber->SetOneShot(FALSE);
-        grabber->SetCallback(&recorder, 0);
-        graph->AddFilter(source, L"KV Secure Source Filter");
-        graph->AddFilter(grabberFilter, L"Sample Grabber");
-        sourceOut = FindPin(source, PINDIR_OUTPUT);
-        grabberIn = FindPin(grabberFilter, PINDIR_INPUT);
-        if (sourceOut == nullptr || grabberIn == nullptr || FAILED(graph->ConnectDirect(sourceOut, grabberIn, nullptr))) {
+        ReceiveH264(parts.grabber, &recorder);
+        parts.graph->AddFilter(source, L"KV Secure Source Filter");
+        parts.graph->AddFilter(parts.grabberFilter, L"Sample Grabber");
+        parts.sourceOut = FindPin(source, PINDIR_OUTPUT);
+        parts.grabberIn = FindPin(parts.grabberFilter, PINDIR_INPUT);
+        if (parts.sourceOut == nullptr || parts.grabberIn == nullptr ||
+            FAILED(parts.graph->ConnectDirect(parts.sourceOut, parts.grabberIn, nullptr))) {
             std::fprintf(stderr, "pipeline_bench: cannot connect the filter to the Sample Grabber\n");
             break;
         }
-        graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&mediaControl));
+        parts.graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&parts.mediaControl));
         if (o.profile) {
             sampler.Start();
         }
-        if (FAILED(mediaControl->Run())) {
+        if (FAILED(parts.mediaControl->Run())) {
             std::fprintf(stderr, "pipeline_bench: the graph does not run\n");
             break;
         }
@@ -410,8 +397,8 @@ int Stream(const Options& o)
         if (o.profile) {
             sampler.Stop();
         }
-        mediaControl->Stop();
-        grabber->SetCallback(nullptr, 0);
+        parts.mediaControl->Stop();
+        parts.grabber->SetCallback(nullptr, 0);
         if (!complete) {
             std::fprintf(stderr, "pipeline_bench: only %u of %u samples arrived\n", recorder.Count(), o.frames);
             break;
@@ -424,12 +411,7 @@ int Stream(const Options& o)
         }
     } while (false);
 
-    SafeRelease(mediaControl);
-    SafeRelease(sourceOut);
-    SafeRelease(grabberIn);
-    SafeRelease(grabber);
-    SafeRelease(grabberFilter);
-    SafeRelease(graph);
+    parts.Release();
     SafeRelease(control);
     SafeRelease(source);
     return result;

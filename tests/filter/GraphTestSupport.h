@@ -7,6 +7,7 @@
 #include "IKavuMediaSample.h"
 #include "KavuFilterInterface.h"
 #include "stats/Notify.h"
+#include "tools/GraphPlumbing.h"
 
 #include <windows.h>
 #include <dshow.h>
@@ -58,23 +59,8 @@ struct Delivered {
 };
 
 // The Sample Grabber's callback: records every sample delivered to it.
-class Recorder : public ISampleGrabberCB {
+class Recorder : public graphplumbing::StackGrabberCallback {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-
     STDMETHODIMP SampleCB(double, IMediaSample* sample) override
     {
         Delivered d;
@@ -102,7 +88,6 @@ public:
         m_samples.push_back(std::move(d));
         return S_OK;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
     // The agent's notification callback (context: the recorder): keeps the frame-skipped
     // notifications for the next sample.
@@ -189,22 +174,7 @@ private:
 // The filter's first pin of a direction (a reference for the caller), or null.
 inline IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION direction)
 {
-    IEnumPins* pins = nullptr;
-    if (FAILED(filter->EnumPins(&pins))) {
-        return nullptr;
-    }
-    IPin* pin = nullptr;
-    while (pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        pin->QueryDirection(&d);
-        if (d == direction) {
-            break;
-        }
-        pin->Release();
-        pin = nullptr;
-    }
-    pins->Release();
-    return pin;
+    return graphplumbing::FindPin(filter, direction);
 }
 
 // The graph of these tests: Wine's filter graph manager holding the source and a Sample Grabber
@@ -219,13 +189,12 @@ struct GrabberGraph {
 
     HRESULT Build(IBaseFilter* source, ISampleGrabberCB* callback)
     {
-        // {C1F400A0-3F08-11D3-9F0B-006008039E37} and {6B652FFF-11FE-4FCE-92AD-0266B5D7C78F}.
-        const CLSID grabberClsid = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+        // {6B652FFF-11FE-4FCE-92AD-0266B5D7C78F}.
         const IID grabberIid = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
         HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                       reinterpret_cast<void**>(&graph));
         if (SUCCEEDED(hr)) {
-            hr = CoCreateInstance(grabberClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+            hr = CoCreateInstance(graphplumbing::kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                   reinterpret_cast<void**>(&grabberFilter));
         }
         if (SUCCEEDED(hr)) {

@@ -37,11 +37,7 @@
 
 namespace {
 
-using kvtest::Delivered;
-using kvtest::EventLog;
-using kvtest::ExeDir;
-using kvtest::FirstPin;
-using kvtest::Recorder;
+using namespace kvtest;  // the graph tests' recorder, event log and helpers
 
 double NowSeconds()
 {

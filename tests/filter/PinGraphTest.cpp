@@ -37,11 +37,7 @@
 
 namespace {
 
-using kvtest::Delivered;
-using kvtest::EventLog;
-using kvtest::ExeDir;
-using kvtest::FirstPin;
-using kvtest::Recorder;
+using namespace kvtest;  // the graph tests' recorder, event log and helpers
 
 const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
 const GUID kSubtypeH264 = {0x8d2d71cb, 0x243f, 0x45e3, {0xb2, 0xd8, 0x5f, 0xd7, 0x96, 0x7e, 0xc0, 0x9b}};

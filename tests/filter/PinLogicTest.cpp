@@ -6,6 +6,7 @@
 #include "filter/FrameTimestamp.h"
 #include "filter/KeyFrameDecision.h"
 #include "filter/VideoSourceConfig.h"
+#include "PinTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -334,27 +335,7 @@ TEST_F(PinConfig, CheckFileSourceStartsFromAFreshRecord)
 
 // --- pacing on a pin outside a graph (the waits run on the test's thread) --------------------
 
-class PinPacing : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        HRESULT hr = E_FAIL;
-        CUnknown* object = CKVSource::CreateInstance(nullptr, &hr);
-        ASSERT_NE(object, nullptr);
-        object->NonDelegatingAddRef();
-        m_filter = static_cast<CKVSource*>(object);
-        m_pin = m_filter->OutputPin();
-        ASSERT_NE(m_pin, nullptr);
-    }
-    void TearDown() override
-    {
-        if (m_filter != nullptr) {
-            m_filter->NonDelegatingRelease();
-        }
-    }
-    CKVSource* m_filter = nullptr;
-    CKVSourceOutputPin* m_pin = nullptr;
-};
+using PinPacing = kvtest::PinOutsideGraph;
 
 TEST_F(PinPacing, CheckMediaTypeBySubtypeAndMode)
 {

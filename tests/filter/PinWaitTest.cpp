@@ -7,8 +7,7 @@
 // to "now" with a few hundred milliseconds of margin, so that the slot the wait must find does not
 // depend on how fast the test thread runs. PSR entry and exit are watched through the trace
 // events the pin writes (captured at the platform's write call).
-#include "filter/KVSource.h"
-#include "filter/KVSourceOutputPin.h"
+#include "PinTestSupport.h"
 
 #include "core/TraceProvider.h"
 #include "stats/Notify.h"
@@ -39,18 +38,15 @@ void RecordNotify(void*, const NotifyRecord* record)
     g_notified.push_back(*record);
 }
 
-class PinWait : public ::testing::Test {
+class PinWait : public kvtest::PinOutsideGraph {
 protected:
     void SetUp() override
     {
         RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
-        HRESULT hr = E_FAIL;
-        CUnknown* object = CKVSource::CreateInstance(nullptr, &hr);
-        ASSERT_NE(object, nullptr);
-        object->NonDelegatingAddRef();
-        m_filter = static_cast<CKVSource*>(object);
-        m_pin = m_filter->OutputPin();
-        ASSERT_NE(m_pin, nullptr);
+        PinOutsideGraph::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
 
         // Only the PSR events (enable bit 19) are on; the platform's write is recorded.
         m_savedPlatform = g_TracePlatform;
@@ -66,9 +62,7 @@ protected:
         SetNotifyCallback(nullptr, nullptr);
         TraceControlCallback(&TraceProviderGuid, 0, 0, 0, 0, nullptr, &g_TraceContext);
         g_TracePlatform = m_savedPlatform;
-        if (m_filter != nullptr) {
-            m_filter->NonDelegatingRelease();
-        }
+        PinOutsideGraph::TearDown();
         RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
     }
 
@@ -94,8 +88,6 @@ protected:
         }
     }
 
-    CKVSource* m_filter = nullptr;
-    CKVSourceOutputPin* m_pin = nullptr;
     TracePlatform m_savedPlatform = {};
 };
 

@@ -27,11 +27,7 @@
 
 namespace {
 
-using graphplumbing::FindPin;
-using graphplumbing::kClsidKVSecureSourceFilter;
-using graphplumbing::kClsidSampleGrabber;
-using graphplumbing::kMediaSubtypeH264;
-using graphplumbing::SafeRelease;
+using namespace graphplumbing;  // the graph's identifiers and plumbing
 
 struct Options {
     unsigned frames = 90;
@@ -173,11 +169,7 @@ int Stream(const Options& options)
 
     IBaseFilter* source = nullptr;
     IKavuFilterInterface* control = nullptr;
-    IGraphBuilder* graph = nullptr;
-    IBaseFilter* grabberFilter = nullptr;
-    ISampleGrabber* grabber = nullptr;
-    IMediaControl* mediaControl = nullptr;
-    IPin *sourceOut = nullptr, *grabberIn = nullptr;
+    GrabberGraphParts parts;
     int result = 1;
 
     do {
@@ -196,37 +188,33 @@ int Stream(const Options& options)
               "VIDEO_FILTER_SET_RESOLUTION");
 
         if (FAILED(Check(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                          reinterpret_cast<void**>(&graph)),
+                                          reinterpret_cast<void**>(&parts.graph)),
                          "creating the filter graph")) ||
             FAILED(Check(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                          reinterpret_cast<void**>(&grabberFilter)),
+                                          reinterpret_cast<void**>(&parts.grabberFilter)),
                          "creating the Sample Grabber"))) {
             break;
         }
-        grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&grabber));
-        AM_MEDIA_TYPE wantedType = {};
-        wantedType.majortype = MEDIATYPE_Video;
-        wantedType.subtype = kMediaSubtypeH264;
-        grabber->SetMediaType(&wantedType);
-        grabber->SetBufferSamples(FALSE);
-        grabber->SetOneShot(FALSE);
-        grabber->SetCallback(&writer, 0);
+        parts.grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&parts.grabber));
+        ReceiveH264(parts.grabber, &writer);
 
-        if (FAILED(Check(graph->AddFilter(source, L"KV Secure Source Filter"), "adding the filter")) ||
-            FAILED(Check(graph->AddFilter(grabberFilter, L"Sample Grabber"), "adding the Sample Grabber"))) {
+        if (FAILED(Check(parts.graph->AddFilter(source, L"KV Secure Source Filter"), "adding the filter")) ||
+            FAILED(Check(parts.graph->AddFilter(parts.grabberFilter, L"Sample Grabber"),
+                         "adding the Sample Grabber"))) {
             break;
         }
-        sourceOut = FindPin(source, PINDIR_OUTPUT);
-        grabberIn = FindPin(grabberFilter, PINDIR_INPUT);
-        if (sourceOut == nullptr || grabberIn == nullptr) {
+        parts.sourceOut = FindPin(source, PINDIR_OUTPUT);
+        parts.grabberIn = FindPin(parts.grabberFilter, PINDIR_INPUT);
+        if (parts.sourceOut == nullptr || parts.grabberIn == nullptr) {
             fprintf(stderr, "kvhost: a pin is missing\n");
             break;
         }
-        if (FAILED(Check(graph->ConnectDirect(sourceOut, grabberIn, nullptr), "connecting the filter's output pin"))) {
+        if (FAILED(Check(parts.graph->ConnectDirect(parts.sourceOut, parts.grabberIn, nullptr),
+                         "connecting the filter's output pin"))) {
             break;
         }
         AM_MEDIA_TYPE connected = {};
-        if (SUCCEEDED(sourceOut->ConnectionMediaType(&connected))) {
+        if (SUCCEEDED(parts.sourceOut->ConnectionMediaType(&connected))) {
             printf("kvhost: connected, subtype %s, sample size %lu\n",
                    IsEqualGUID(connected.subtype, kMediaSubtypeH264) ? "H.264" : "other",
                    static_cast<unsigned long>(connected.lSampleSize));
@@ -234,16 +222,16 @@ int Stream(const Options& options)
             SafeRelease(connected.pUnk);
         }
 
-        graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&mediaControl));
+        parts.graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&parts.mediaControl));
         printf("kvhost: running the graph for %u samples (Direct3D %u, %ux%u)\n", options.frames, options.dxVersion,
                options.width, options.height);
-        if (FAILED(Check(mediaControl->Run(), "running the graph"))) {
+        if (FAILED(Check(parts.mediaControl->Run(), "running the graph"))) {
             break;
         }
         // Generous: the frames are paced at 30 per second.
         const DWORD waitMs = 10000 + options.frames * 200;
         const bool complete = WaitForSingleObject(writer.Done(), waitMs) == WAIT_OBJECT_0;
-        Check(mediaControl->Stop(), "stopping the graph");
+        Check(parts.mediaControl->Stop(), "stopping the graph");
         writer.Summary(options.output);
         if (!complete) {
             fprintf(stderr, "kvhost: only %u of %u samples arrived\n", writer.Samples(), options.frames);
@@ -255,12 +243,7 @@ int Stream(const Options& options)
     if (control != nullptr) {
         control->SetEventSink(nullptr);
     }
-    SafeRelease(mediaControl);
-    SafeRelease(sourceOut);
-    SafeRelease(grabberIn);
-    SafeRelease(grabber);
-    SafeRelease(grabberFilter);
-    SafeRelease(graph);
+    parts.Release();
     SafeRelease(control);
     SafeRelease(source);
     fclose(file);

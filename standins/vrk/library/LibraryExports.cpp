@@ -283,37 +283,46 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_EncodeFrameAsync(vrkLibrarySession session, 
                                            session->d3d9);
 }
 
-// Components this library does not have.
-VRK_EXPORT VRKStatus VRKVideoDECODE_Query(vrkLibrarySession s, vrkVideoParam*, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_DecodeHeader(vrkLibrarySession s, vrkBitstream*, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_QueryIOSurf(vrkLibrarySession s, vrkVideoParam*, vrkFrameAllocRequest*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_Init(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_Reset(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_Close(vrkLibrarySession s) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_GetVideoParam(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_GetDecodeStat(vrkLibrarySession s, vrkDecodeStat*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_SetSkipMode(vrkLibrarySession s, vrkSkipMode) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_GetPayload(vrkLibrarySession s, uint64_t*, vrkPayload*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoDECODE_DecodeFrameAsync(vrkLibrarySession s, vrkBitstream*, vrkFrameSurface*, vrkFrameSurface**, vrkSyncPoint*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_Query(vrkLibrarySession s, vrkVideoParam*, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_QueryIOSurf(vrkLibrarySession s, vrkVideoParam*, vrkFrameAllocRequest*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_Init(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_Reset(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_Close(vrkLibrarySession s) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_GetVideoParam(vrkLibrarySession s, vrkVideoParam*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_GetVPPStat(vrkLibrarySession s, vrkVPPStat*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoVPP_RunFrameVPPAsync(vrkLibrarySession s, vrkFrameSurface*, vrkFrameSurface*, vrkExtVPPAuxData*, vrkSyncPoint*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+// Components this library does not have: each entry answers a valid session with
+// VRK_ERR_UNSUPPORTED.
+namespace {
+VRKStatus Unsupported(vrkLibrarySession s) {
+  const vrkstandin::EntryTimer timer;
+  CHECK_SESSION(s);
+  return VRK_ERR_UNSUPPORTED;
+}
+}  // namespace
+
+VRK_EXPORT VRKStatus VRKVideoDECODE_Query(vrkLibrarySession s, vrkVideoParam*, vrkVideoParam*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_DecodeHeader(vrkLibrarySession s, vrkBitstream*, vrkVideoParam*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_QueryIOSurf(vrkLibrarySession s, vrkVideoParam*, vrkFrameAllocRequest*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_Init(vrkLibrarySession s, vrkVideoParam*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_Reset(vrkLibrarySession s, vrkVideoParam*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_Close(vrkLibrarySession s) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_GetVideoParam(vrkLibrarySession s, vrkVideoParam*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_GetDecodeStat(vrkLibrarySession s, vrkDecodeStat*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_SetSkipMode(vrkLibrarySession s, vrkSkipMode) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_GetPayload(vrkLibrarySession s, uint64_t*, vrkPayload*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoDECODE_DecodeFrameAsync(vrkLibrarySession s, vrkBitstream*, vrkFrameSurface*, vrkFrameSurface**, vrkSyncPoint*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoVPP_Query(vrkLibrarySession s, vrkVideoParam*, vrkVideoParam*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoVPP_QueryIOSurf(vrkLibrarySession s, vrkVideoParam*, vrkFrameAllocRequest*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoVPP_Init(vrkLibrarySession s, vrkVideoParam*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoVPP_Reset(vrkLibrarySession s, vrkVideoParam*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoVPP_Close(vrkLibrarySession s) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoVPP_GetVideoParam(vrkLibrarySession s, vrkVideoParam*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoVPP_GetVPPStat(vrkLibrarySession s, vrkVPPStat*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoVPP_RunFrameVPPAsync(vrkLibrarySession s, vrkFrameSurface*, vrkFrameSurface*, vrkExtVPPAuxData*, vrkSyncPoint*) { return Unsupported(s); }
 VRK_EXPORT VRKStatus VRKDisjoinSession(vrkLibrarySession s) {
   const vrkstandin::EntryTimer timer;
   CHECK_SESSION(s);
   s->parent = nullptr;
   return VRK_ERR_NONE;
 }
-VRK_EXPORT VRKStatus VRKSetPriority(vrkLibrarySession s, vrkPriority) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKGetPriority(vrkLibrarySession s, vrkPriority*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoUSER_Register(vrkLibrarySession s, uint32_t, const vrkPlugin*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoUSER_Unregister(vrkLibrarySession s, uint32_t) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
-VRK_EXPORT VRKStatus VRKVideoUSER_ProcessFrameAsync(vrkLibrarySession s, const vrkHDL*, uint32_t, const vrkHDL*, uint32_t, vrkSyncPoint*) { const vrkstandin::EntryTimer timer; CHECK_SESSION(s); return VRK_ERR_UNSUPPORTED; }
+VRK_EXPORT VRKStatus VRKSetPriority(vrkLibrarySession s, vrkPriority) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKGetPriority(vrkLibrarySession s, vrkPriority*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoUSER_Register(vrkLibrarySession s, uint32_t, const vrkPlugin*) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoUSER_Unregister(vrkLibrarySession s, uint32_t) { return Unsupported(s); }
+VRK_EXPORT VRKStatus VRKVideoUSER_ProcessFrameAsync(vrkLibrarySession s, const vrkHDL*, uint32_t, const vrkHDL*, uint32_t, vrkSyncPoint*) { return Unsupported(s); }
 
 // Each export has exactly the signature the dispatcher calls it through.
 #define VRK_CHECK_SIGNATURE(name) static_assert(std::is_same<decltype(&name), PFN_##name>::value, #name)

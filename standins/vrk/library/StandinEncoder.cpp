@@ -371,23 +371,9 @@ VRKStatus LockNV12(const vrkFrameAllocator& allocator, vrkMemId mid, int width, 
 // The reconstruction of an IDR goes into the reference frame through the CPU ...
 VRKStatus StandinEncoder::WriteReference(const vrkFrameAllocator* allocator) {
   if (!m_haveInternalFrames || !allocator) return VRK_ERR_NONE;
-  const vrkMemId mid = m_internalFrames.mids[0];
-  const int width = m_settings.stream.width;
-  const int height = m_settings.stream.height;
-  vrkFrameData data;
-  const VRKStatus status = LockNV12(*allocator, mid, width, data);
+  bool same = true;
+  const VRKStatus status = CopyReference(*allocator, true, same);
   if (status != VRK_ERR_NONE) return status;
-  const std::vector<uint8_t>& y = m_encoder->ReconLuma();
-  const std::vector<uint8_t>& uv = m_encoder->ReconChroma();
-  for (int row = 0; row < height; ++row) std::memcpy(data.Y + size_t(row) * data.Pitch, &y[size_t(row) * width], width);
-  for (int row = 0; row < height / 2; ++row) {
-    std::memcpy(data.UV + size_t(row) * data.Pitch, &uv[size_t(row) * width], width);
-  }
-  allocator->Unlock(allocator->pthis, mid, &data);
-  Update(m_record, [](VrkStandinReceived& r) {
-    ++r.locks;
-    ++r.unlocks;
-  });
   m_referenceWritten = true;
   return VRK_ERR_NONE;
 }
@@ -397,28 +383,43 @@ VRKStatus StandinEncoder::WriteReference(const vrkFrameAllocator* allocator) {
 VRKStatus StandinEncoder::CheckReference(const vrkFrameAllocator* allocator) {
   if (!m_referenceWritten || !allocator) return VRK_ERR_NONE;
   m_referenceWritten = false;
+  bool same = true;
+  const VRKStatus status = CopyReference(*allocator, false, same);
+  if (status != VRK_ERR_NONE) return status;
+  return same ? VRK_ERR_NONE : VRK_ERR_DEVICE_FAILED;
+}
+
+// Locks the reference frame and writes the reconstruction into it (write) or compares it with
+// the reconstruction (`same`: whether every row matches; a mismatch is recorded).
+VRKStatus StandinEncoder::CopyReference(const vrkFrameAllocator& allocator, bool write, bool& same) {
   const vrkMemId mid = m_internalFrames.mids[0];
   const int width = m_settings.stream.width;
   const int height = m_settings.stream.height;
   vrkFrameData data;
-  const VRKStatus status = LockNV12(*allocator, mid, width, data);
+  const VRKStatus status = LockNV12(allocator, mid, width, data);
   if (status != VRK_ERR_NONE) return status;
-  const std::vector<uint8_t>& y = m_encoder->ReconLuma();
-  const std::vector<uint8_t>& uv = m_encoder->ReconChroma();
-  bool same = true;
-  for (int row = 0; same && row < height; ++row) {
-    same = std::memcmp(data.Y + size_t(row) * data.Pitch, &y[size_t(row) * width], width) == 0;
+  uint8_t* const frame[2] = {data.Y, data.UV};
+  const uint8_t* const recon[2] = {m_encoder->ReconLuma().data(), m_encoder->ReconChroma().data()};
+  const int rows[2] = {height, height / 2};
+  same = true;
+  for (int plane = 0; plane < 2; ++plane) {
+    for (int row = 0; same && row < rows[plane]; ++row) {
+      uint8_t* const inFrame = frame[plane] + size_t(row) * data.Pitch;
+      const uint8_t* const inRecon = recon[plane] + size_t(row) * width;
+      if (write) {
+        std::memcpy(inFrame, inRecon, width);
+      } else {
+        same = std::memcmp(inFrame, inRecon, width) == 0;
+      }
+    }
   }
-  for (int row = 0; same && row < height / 2; ++row) {
-    same = std::memcmp(data.UV + size_t(row) * data.Pitch, &uv[size_t(row) * width], width) == 0;
-  }
-  allocator->Unlock(allocator->pthis, mid, &data);
+  allocator.Unlock(allocator.pthis, mid, &data);
   Update(m_record, [&](VrkStandinReceived& r) {
     ++r.locks;
     ++r.unlocks;
     if (!same) ++r.referenceMismatches;
   });
-  return same ? VRK_ERR_NONE : VRK_ERR_DEVICE_FAILED;
+  return VRK_ERR_NONE;
 }
 
 bool StandinEncoder::FromExternalPool(const vrkFrameSurface& surface, const vrkFrameAllocator* allocator) const {

@@ -71,6 +71,7 @@ class StandinEncoder {
   void FreeFrames(const vrkFrameAllocator* allocator);
   VRKStatus WriteReference(const vrkFrameAllocator* allocator);
   VRKStatus CheckReference(const vrkFrameAllocator* allocator);
+  VRKStatus CopyReference(const vrkFrameAllocator& allocator, bool write, bool& same);
   bool FromExternalPool(const vrkFrameSurface& surface, const vrkFrameAllocator* allocator) const;
   enum class PictureKind { kIdr, kIntra, kInter };
   PictureKind NextPicture(const vrkEncodeCtrl* ctrl) const;
