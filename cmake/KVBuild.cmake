@@ -2,7 +2,7 @@
 
 set(KV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-cast-function-type)
 
-# Links the compiler runtime (libgcc, libstdc++, winpthread, libgomp) into the target, so that its
+# Links the compiler runtime (libgcc, libstdc++, winpthread) into the target, so that its
 # imports name Windows system DLLs only.
 function(kv_static_runtime target)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)

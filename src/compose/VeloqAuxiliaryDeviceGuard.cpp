@@ -15,8 +15,29 @@ HRESULT ExecuteAuxiliaryGuarded(IDirectXVideoDecoder* decoder, const DXVA2_Decod
 
 namespace {
 
-// Set by the filter below when a fault was caught on this thread's guarded call.
-thread_local LONG t_auxiliaryFault = 0;
+// The "fault seen" flag of each thread's guarded call, in a system TLS slot taken when the module
+// is loaded and freed when it is unloaded. (A thread_local would go through the static runtime's
+// emulated TLS, which keeps a record of each calling thread, a thread handle and an event, that an
+// unload loses while the thread still runs.) The slot holds no memory: non-null means a fault.
+class FaultSlot {
+public:
+    FaultSlot() : m_index(TlsAlloc()) {}
+    ~FaultSlot()
+    {
+        if (m_index != TLS_OUT_OF_INDEXES)
+            TlsFree(m_index);
+    }
+    FaultSlot(const FaultSlot&) = delete;
+    FaultSlot& operator=(const FaultSlot&) = delete;
+
+    bool Usable() const { return m_index != TLS_OUT_OF_INDEXES; }
+    void Set(bool fault) const { TlsSetValue(m_index, fault ? reinterpret_cast<void*>(1) : nullptr); }
+    bool Get() const { return TlsGetValue(m_index) != nullptr; }
+
+private:
+    const DWORD m_index;
+};
+const FaultSlot g_auxiliaryFault;
 
 } // namespace
 
@@ -24,7 +45,7 @@ thread_local LONG t_auxiliaryFault = 0;
 // handler to unwind to the end of the guarded region.
 extern "C" LONG KvAuxiliaryExecuteFilter(EXCEPTION_POINTERS* /*pointers*/, void* /*establisherFrame*/)
 {
-    t_auxiliaryFault = 1;
+    g_auxiliaryFault.Set(true);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -38,7 +59,9 @@ extern "C" LONG KvAuxiliaryExecuteFilter(EXCEPTION_POINTERS* /*pointers*/, void*
 __attribute__((noinline)) HRESULT ExecuteAuxiliaryGuarded(IDirectXVideoDecoder* decoder,
                                                           const DXVA2_DecodeExecuteParams* params)
 {
-    t_auxiliaryFault = 0;
+    if (!g_auxiliaryFault.Usable())
+        return E_UNEXPECTED; // no slot: a fault could not be told from a result, so no call
+    g_auxiliaryFault.Set(false);
     HRESULT hr = E_UNEXPECTED;
     __asm__ __volatile__(".l_kvAuxExecuteBegin:\n\t"
                          ".seh_handler __C_specific_handler, @except\n\t"
@@ -57,7 +80,7 @@ __attribute__((noinline)) HRESULT ExecuteAuxiliaryGuarded(IDirectXVideoDecoder* 
                          :
                          :
                          : "memory");
-    if (t_auxiliaryFault != 0) {
+    if (g_auxiliaryFault.Get()) {
         hr = E_UNEXPECTED;
     }
     return hr;

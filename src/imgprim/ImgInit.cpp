@@ -3,8 +3,9 @@
 #include "imgprim/ImgCpuPlatform.h"
 #include "imgprim/ImgInitPlan.h"
 
+#include <windows.h>
+
 #include <atomic>
-#include <omp.h>
 
 namespace {
 
@@ -30,10 +31,53 @@ uint64_t DetectCpuFeaturesCached()
     return mask;
 }
 
+// The processors this process may run on (its affinity mask), as the OpenMP runtime counts them.
+int ProcessorCount()
+{
+    DWORD_PTR processMask = 0, systemMask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
+        int count = 0;
+        for (; processMask != 0; processMask &= processMask - 1)
+            ++count;
+        return count;
+    }
+    SYSTEM_INFO info = {};
+    GetSystemInfo(&info);
+    return static_cast<int>(info.dwNumberOfProcessors);
+}
+
+// The OpenMP runtime's team size: the first number of OMP_NUM_THREADS when it is a positive
+// number, else the processor count. Read here rather than from the runtime: the statically linked
+// OpenMP runtime keeps a record (a thread handle and an event) of the thread that loads this
+// module, lost when the module is unloaded while that thread lives on, as an agent's does.
+int MaxTeamThreads(int processors)
+{
+    char text[64] = {};
+    const DWORD length = GetEnvironmentVariableA("OMP_NUM_THREADS", text, sizeof(text));
+    if (length == 0 || length >= sizeof(text))
+        return processors;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return processors;
+    unsigned long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+        if (value > 0x7FFFFFFFul)
+            return processors;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
+        ++p;
+    if ((*p != '\0' && *p != ',') || value == 0)
+        return processors;
+    return static_cast<int>(value);
+}
+
 void SetThreadCountFromRuntime()
 {
-    const int procs = omp_get_num_procs();
-    const int maxThreads = omp_get_max_threads();
+    const int procs = ProcessorCount();
+    const int maxThreads = MaxTeamThreads(procs);
     ImgSetThreadCount(procs < maxThreads ? procs : maxThreads); // below 1 leaves the count as it is
 }
 

@@ -56,9 +56,10 @@ constexpr uint64_t ImgCpuidQueryTag = 0x616F666E69746567ull;
 
 // --- Initialisation and settings -------------------------------------------------------------------
 
-// Sets the thread count from the OpenMP run time, detects the processor features (once per process)
-// and chooses the code path. Returns 0, 36 (no SSE3: baseline path) or 20 (not the maker's processor;
-// the path chosen from the features stays in force).
+// Sets the thread count (the process's processors, capped at the team size OMP_NUM_THREADS names
+// for an OpenMP run time), detects the processor features (once per process) and chooses the code
+// path. Returns 0, 36 (no SSE3: baseline path) or 20 (not the maker's processor; the path chosen
+// from the features stays in force).
 ImgStatus ImgInit();
 
 // Chooses the code path from a processor-type code instead of detection (-1 runs ImgInit).

@@ -72,12 +72,16 @@ struct VideoSourceTable {
     }
 };
 
+// Built when the module is loaded rather than in a function-local static: the compiler's guard
+// for one goes through the static thread runtime's pthread_once, which keeps a record (a thread
+// handle and an event) of the calling thread that an unload of this module would lose.
+const VideoSourceTable g_videoSourceTable;
+
 } // namespace
 
 const StatDescriptor* VideoSourceStatDescriptors()
 {
-    static const VideoSourceTable table;
-    return table.d;
+    return g_videoSourceTable.d;
 }
 
 void StatsLog(int /*level*/, const wchar_t* /*text*/)

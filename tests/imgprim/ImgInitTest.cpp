@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstring>
 #include <array>
 #include <map>
@@ -303,6 +305,31 @@ TEST(ImgInit, ChoosesThePathOfThisProcessorAndRepeatsItself)
     }
     EXPECT_EQ(ImgInitForCpu(-1), expected.status);
     EXPECT_EQ(ImgGetCodePath(), expected.path);
+}
+
+// ImgInit's thread count: the processors of the process, capped at the OpenMP team size that
+// OMP_NUM_THREADS names (its first number when positive; otherwise it names none).
+TEST(ImgInit, ThreadCountFollowsOmpNumThreads)
+{
+    SetEnvironmentVariableA("OMP_NUM_THREADS", nullptr);
+    ImgInit();
+    const int32_t processors = ImgGetThreadCount();
+    ASSERT_GE(processors, 1);
+    struct Case {
+        const char* value;
+        int32_t count;
+    };
+    const Case cases[] = {
+        {"1", 1}, {" 1 ", 1}, {"1,4", 1}, {"100000", processors}, {"0", processors},
+        {"-1", processors}, {"1x", processors}, {"", processors}, {"x", processors},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        SetEnvironmentVariableA("OMP_NUM_THREADS", c.value);
+        ImgInit();
+        EXPECT_EQ(ImgGetThreadCount(), c.count);
+    }
+    SetEnvironmentVariableA("OMP_NUM_THREADS", nullptr);
 }
 
 TEST(ImgSettings, ThreadCountFeatureMaskAndCpuid)
