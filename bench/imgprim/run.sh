@@ -17,7 +17,7 @@ cpu=${KV_BENCH_CPU:-2}
 reps=${KV_BENCH_REPETITIONS:-20}
 omp=${KV_BENCH_OMP_THREADS:-1}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ >/dev/null
-cmake --build "$build" >/dev/null
+build_log=$(cmake --build "$build" 2>&1) || { echo "$build_log" >&2; exit 1; }
 pin=()
 if command -v taskset >/dev/null 2>&1 && taskset -c "$cpu" true 2>/dev/null; then
   pin=(taskset -c "$cpu")

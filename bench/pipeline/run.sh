@@ -16,7 +16,7 @@ frames=${KV_BENCH_FRAMES:-600}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" >/dev/null
 fi
-cmake --build "$build" -j4 --target pipeline_bench >/dev/null
+build_log=$(cmake --build "$build" -j4 --target pipeline_bench 2>&1) || { echo "$build_log" >&2; exit 1; }
 cd "$build/bench-pipeline"
 export WINEDLLOVERRIDES="d3d11,dxgi,d3d9,dxva2=n;mscoree,mshtml="
 

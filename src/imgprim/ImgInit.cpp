@@ -1,9 +1,8 @@
 #include "imgprim/ImgPrim.h"
 
 #include "imgprim/ImgCpuPlatform.h"
+#include "imgprim/ImgHostLimits.h"
 #include "imgprim/ImgInitPlan.h"
-
-#include <windows.h>
 
 #include <atomic>
 
@@ -31,21 +30,6 @@ uint64_t DetectCpuFeaturesCached()
     return mask;
 }
 
-// The processors this process may run on (its affinity mask), as the OpenMP runtime counts them.
-int ProcessorCount()
-{
-    DWORD_PTR processMask = 0, systemMask = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
-        int count = 0;
-        for (; processMask != 0; processMask &= processMask - 1)
-            ++count;
-        return count;
-    }
-    SYSTEM_INFO info = {};
-    GetSystemInfo(&info);
-    return static_cast<int>(info.dwNumberOfProcessors);
-}
-
 // The OpenMP runtime's team size: the first number of OMP_NUM_THREADS when it is a positive
 // number, else the processor count. Read here rather than from the runtime: the statically linked
 // OpenMP runtime keeps a record (a thread handle and an event) of the thread that loads this
@@ -53,8 +37,7 @@ int ProcessorCount()
 int MaxTeamThreads(int processors)
 {
     char text[64] = {};
-    const DWORD length = GetEnvironmentVariableA("OMP_NUM_THREADS", text, sizeof(text));
-    if (length == 0 || length >= sizeof(text))
+    if (!ImgHostOmpNumThreads(text, sizeof(text)))
         return processors;
     const char* p = text;
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
@@ -76,7 +59,7 @@ int MaxTeamThreads(int processors)
 
 void SetThreadCountFromRuntime()
 {
-    const int procs = ProcessorCount();
+    const int procs = ImgHostProcessorCount();
     const int maxThreads = MaxTeamThreads(procs);
     ImgSetThreadCount(procs < maxThreads ? procs : maxThreads); // below 1 leaves the count as it is
 }
