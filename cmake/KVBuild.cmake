@@ -19,3 +19,19 @@ function(kv_add_subsystem name)
   target_compile_options(kv_${name} PRIVATE ${KV_WARNINGS})
   target_link_libraries(kv_${name} PUBLIC ${S_DEPS} ${S_LIBS})
 endfunction()
+
+# kv_copy_beside(<target> <dll-target> <destination> [name]): after each build of <target>, copies
+# the DLL of <dll-target> into <destination> (under [name] when given). <target> relinks whenever
+# the DLL changes, so the copy never goes stale beside it.
+function(kv_copy_beside target dll destination)
+  add_dependencies(${target} ${dll})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${dll}>)
+  if(ARGC GREATER 3)
+    set(to ${destination}/${ARGV3})
+  else()
+    set(to ${destination}/)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${destination}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${dll}> ${to})
+endfunction()

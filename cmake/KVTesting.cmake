@@ -45,11 +45,7 @@ function(kv_add_test name)
   set(dir ${CMAKE_BINARY_DIR}/tests/bin/${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
   foreach(dll ${T_DLLS})
-    add_dependencies(${name} ${dll})
-    # Relinking on a changed DLL runs the copy again, so the test never runs a stale copy.
-    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${dll}>)
-    add_custom_command(TARGET ${name} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${dll}> ${dir}/)
+    kv_copy_beside(${name} ${dll} ${dir})
   endforeach()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${dir})
   if(NOT T_TIMEOUT)

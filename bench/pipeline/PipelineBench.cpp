@@ -16,7 +16,9 @@
 // the class library's buffer and delivery steps: its processor time there, less the stand-ins'
 // processor time, is the filter's own time of that frame; the stand-ins' elapsed time is set
 // beside the latency. The capture time in the sample's extension marks where the pacing wait
-// ended; the grid of slots is the first frame's capture time plus whole frame periods.
+// ended; the grid of slots is the first frame's capture time plus whole frame periods, and a
+// frame's slot is the first grid point at or after the previous sample's delivery (a frame whose
+// slot passed before that delivery was late and is not counted).
 //
 // Threads: the callback records into a preallocated array (streaming thread); the main thread
 // waits for the count, stops the graph and computes the figures.
@@ -266,6 +268,7 @@ bool Report(const Options& o, const std::vector<Record>& records)
     std::vector<double> filterUs, deliveryMs, latencyMs, standinMs, overStandinMs, entries, keyStandinMs, lateStandinMs;
     unsigned lateFrames = 0, otherThread = 0;
     bool cpuReadable = true;
+    double previousSlot = 0.0;   // slot index of the previous frame; the first frame sets the grid
     for (size_t k = 1; k < records.size(); ++k) {
         const Record& prev = records[k - 1];
         const Record& r = records[k];
@@ -288,9 +291,16 @@ bool Report(const Options& o, const std::vector<Record>& records)
             keyStandinMs.push_back(standin);
         }
         overStandinMs.push_back(latency - standin);
-        const double slots = std::floor(static_cast<double>(r.captureQpc - anchor) / period + 0.5);
-        const double slot = static_cast<double>(anchor) + slots * period;
-        if (static_cast<double>(prev.exitQpc) < slot) {
+        // The frame's slot: the first grid point at or after the previous sample's delivery (and
+        // after the previous frame's slot: a frame may be delivered before its slot), unless
+        // a grid point after the previous frame's slot passed before that delivery. Then this frame
+        // was late: it goes at once for the slot just passed, as the filter's wait does.
+        const double firstAfterDelivery =
+            std::max(previousSlot + 1.0, std::ceil(static_cast<double>(prev.exitQpc - anchor) / period));
+        const bool late = firstAfterDelivery - 1.0 > previousSlot;
+        previousSlot = late ? firstAfterDelivery - 1.0 : firstAfterDelivery;
+        const double slot = static_cast<double>(anchor) + previousSlot * period;
+        if (!late) {
             const double error = (static_cast<double>(r.captureQpc) - slot) / ticksPerMs;
             deliveryMs.push_back(std::fabs(error));
             signedDeliveryMs.push_back(error);

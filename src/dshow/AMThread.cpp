@@ -2,7 +2,7 @@
 #include "dshow/AMThread.h"
 
 CAMThread::CAMThread(HRESULT* phr)
-    : m_hThread(NULL), m_EventSend(TRUE, phr), m_EventComplete(FALSE, phr), m_dwParam(0), m_dwReturnVal(0) {}
+    : m_hThread(NULL), m_EventSend(TRUE, phr), m_EventComplete(FALSE, phr), m_dwParam(0), m_dwReturnVal(0), m_requestPending(0) {}
 
 CAMThread::~CAMThread() { Close(); }
 
@@ -24,6 +24,7 @@ BOOL CAMThread::Create() {
         return FALSE;
     }
     m_EventSend.Reset();
+    InterlockedExchange(&m_requestPending, 0);
     DWORD threadId = 0;
     m_hThread = CreateThread(NULL, 0, CAMThread::InitialThreadProc, this, 0, &threadId);
     return m_hThread != NULL;
@@ -35,6 +36,9 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
         return static_cast<DWORD>(E_FAIL);
     }
     m_dwParam = dwParam;
+    // Raised before the event, so that the worker's Reply, which comes after it saw the event,
+    // always clears it after this store.
+    InterlockedExchange(&m_requestPending, 1);
     m_EventSend.Set();
     // Wait for the reply, or for the thread to end without one (it failed in its start-up or
     // already left its loop): waiting for the reply alone would then hang the caller for ever.
@@ -47,6 +51,7 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
     if (m_EventComplete.Check()) {
         return m_dwReturnVal;
     }
+    InterlockedExchange(&m_requestPending, 0);
     m_EventSend.Reset();
     return static_cast<DWORD>(E_FAIL);
 }
@@ -64,8 +69,11 @@ DWORD CAMThread::GetRequest() {
     return m_dwParam;
 }
 
+// Polled on every frame, and more than once: without a command on its way the flag answers,
+// with no kernel call; with one, the event itself (the flag goes up just before it is set).
 BOOL CAMThread::CheckRequest(DWORD* pParam) {
-    if (WaitForSingleObject(m_EventSend, 0) != WAIT_OBJECT_0) {
+    if (InterlockedCompareExchange(&m_requestPending, 0, 0) == 0 ||
+        WaitForSingleObject(m_EventSend, 0) != WAIT_OBJECT_0) {
         return FALSE;
     }
     if (pParam != NULL) {
@@ -76,6 +84,7 @@ BOOL CAMThread::CheckRequest(DWORD* pParam) {
 
 void CAMThread::Reply(DWORD dw) {
     m_dwReturnVal = dw;
+    InterlockedExchange(&m_requestPending, 0);
     // Reset before signalling the client: once signalled, the client may send the next command,
     // whose Set must not be undone by this Reset.
     m_EventSend.Reset();

@@ -52,6 +52,7 @@ private:
     CAMEvent m_EventComplete;  // auto-reset: the worker replied
     volatile DWORD m_dwParam;
     volatile DWORD m_dwReturnVal;
+    volatile LONG m_requestPending;  // 1 from just before CallWorker's Set until Reply
 
     CAMThread(const CAMThread&) = delete;
     CAMThread& operator=(const CAMThread&) = delete;

@@ -148,6 +148,8 @@ private:
     void StampSample(IMediaSample* sample, int64_t pts);
     // Wait finish shared by both waits.
     HRESULT FinishWait();
+    // "ForceBlackFramePSRtime" into m_ForceBlackFramePSRtime (eight GOPs when it is not set).
+    void ReadForceBlackFramePsrTime();
     // The PSR decision of one wait pass: true to leave the loop for the closing steps; *finish
     // true to leave through the finish at once, *produce true to return at once with a refresh frame.
     bool PsrPass(bool openLoop, double* lastPsrSlot, bool* finish, bool* produce);

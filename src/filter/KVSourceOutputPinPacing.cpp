@@ -130,6 +130,19 @@ HRESULT CKVSourceOutputPin::FinishWait()
     return S_OK;
 }
 
+// "ForceBlackFramePSRtime" as it stands now. Read only while a black-frame hold is counted, the one
+// thing it decides, rather than at every wait: a registry read is several kernel calls per frame.
+void CKVSourceOutputPin::ReadForceBlackFramePsrTime()
+{
+    ptk::RegKey product;
+    DWORD value = static_cast<DWORD>(m_gopSize) * 8u;
+    if (product.Open(HKEY_CURRENT_USER, kProductKeyPath, false, KEY_READ) != ERROR_SUCCESS ||
+        product.QueryValue(L"ForceBlackFramePSRtime", &value) != ERROR_SUCCESS) {
+        value = static_cast<DWORD>(m_gopSize) * 8u;
+    }
+    m_ForceBlackFramePSRtime = value;
+}
+
 bool CKVSourceOutputPin::PsrPass(bool openLoop, double* lastPsrSlot, bool* finish, bool* produce)
 {
     *finish = false;
@@ -172,6 +185,7 @@ bool CKVSourceOutputPin::PsrPass(bool openLoop, double* lastPsrSlot, bool* finis
 void CKVSourceOutputPin::PsrClosing(bool openLoop, double lastPsrSlot, uint32_t* produced)
 {
     if (openLoop && m_nBlackFramePSRHold != 0) {
+        ReadForceBlackFramePsrTime();
         m_nBlackFramePSRHold += 1;
         if (m_nBlackFramePSRHold > m_ForceBlackFramePSRtime) {
             m_nBlackFramePSRHold = 0;
@@ -202,15 +216,6 @@ void CKVSourceOutputPin::PsrClosing(bool openLoop, double lastPsrSlot, uint32_t*
 
 HRESULT CKVSourceOutputPin::WaitOpenLoop(uint32_t* produced)
 {
-    {
-        ptk::RegKey product;
-        DWORD value = static_cast<DWORD>(m_gopSize) * 8u;
-        if (product.Open(HKEY_CURRENT_USER, kProductKeyPath, false, KEY_READ) != ERROR_SUCCESS ||
-            product.QueryValue(L"ForceBlackFramePSRtime", &value) != ERROR_SUCCESS) {
-            value = static_cast<DWORD>(m_gopSize) * 8u;
-        }
-        m_ForceBlackFramePSRtime = value;
-    }
     double lastPsrSlot = 0.0;
     for (;;) {
         if (CheckRequest(nullptr)) {

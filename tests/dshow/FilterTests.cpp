@@ -337,6 +337,50 @@ TEST(AMThreadTest, CommandsAndAnEndedWorker) {
     ended.Close();
 }
 
+// A worker in the streaming thread's pattern: one command taken with GetRequest, the next found by
+// polling CheckRequest, and so on. Every poll that reports a command must report a new one: a poll
+// that reports the command just answered would make the worker answer a command nobody sent.
+class CPollingThread : public CAMThread {
+public:
+    LONG staleReports = 0;
+    DWORD ThreadProc() override {
+        DWORD last = GetRequest();
+        Reply(last);
+        while (last != 0) {
+            DWORD next = 0;
+            while (!CheckRequest(&next) || next == last) {
+                if (next == last) {
+                    InterlockedIncrement(&staleReports);
+                    next = 0;
+                }
+            }
+            Reply(next);
+            last = next;
+            if (last != 0) {
+                last = GetRequest();
+                Reply(last);
+            }
+        }
+        return 0;
+    }
+};
+
+TEST(AMThreadTest, PollingNeverReportsAnAnsweredCommand) {
+    CPollingThread t;
+    ASSERT_TRUE(t.Create());
+    const DWORD commands = 20000;
+    for (DWORD i = 1; i <= commands; ++i) {
+        const DWORD answer = t.CallWorker(i);
+        if (answer != i) {
+            ADD_FAILURE() << "command " << i << " answered with " << answer;
+            break;
+        }
+    }
+    EXPECT_EQ(0u, t.CallWorker(0));
+    t.Close();
+    EXPECT_EQ(0, t.staleReports);
+}
+
 // A filter of two pins that count activations; the second can refuse to become active.
 class CTwoPinFilter : public CBaseFilter {
 public:

@@ -201,13 +201,17 @@ TEST_F(PinWait, PsrEndsAtTheMaximumSkipTime)
 
 // A black-frame request keeps the open-loop wait out of PSR for "ForceBlackFramePSRtime" frames
 // (default eight GOPs): each of those waits gives the next slot; the wait after them enters PSR.
+// The value is read while a hold is counted, so a change made during a hold counts at once.
 TEST_F(PinWait, BlackFrameHoldKeepsPsrOffForItsFrames)
 {
     // Without the value the hold lasts eight GOPs.
     m_pin->m_bPSRAllowed = 0;
     OpenLoopAt(m_pin->NowSeconds(), 0.125);
+    m_pin->m_nBlackFramePSRHold = 1;
     EXPECT_EQ(m_pin->WaitOpenLoop(nullptr), S_OK);
     EXPECT_EQ(m_pin->m_ForceBlackFramePSRtime, static_cast<uint32_t>(m_pin->m_gopSize) * 8u);
+    EXPECT_EQ(m_pin->m_nBlackFramePSRHold, 2u);
+    m_pin->m_nBlackFramePSRHold = 0;
 
     const DWORD frames = 3;
     ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kProductKey, L"ForceBlackFramePSRtime", REG_DWORD, &frames,
