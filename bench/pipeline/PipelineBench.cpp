@@ -255,8 +255,36 @@ IBaseFilter* CreateFilter()
     return filter;
 }
 
+// The processor time one timed wait of `ms` costs the waiting thread on this machine, in
+// microseconds: on an event that is never set (what the filter's pacing wait does, so that a stop
+// can end it) or a plain Sleep. Every paced frame pays one such wait; on a virtual machine or
+// under Wine it is far from free, and it is the platform's cost, not the filter's computation.
+// About the wait a paced frame makes: the frame period less a few milliseconds of work.
+DWORD CalibrationWaitMs(const Options& o)
+{
+    const DWORD period = 1000 / o.fps;
+    return period > 6 ? period - 3 : period;
+}
+
+double TimedWaitCpuUs(bool onEvent, DWORD ms)
+{
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const int waits = 30;
+    const int64_t start = ThreadCpuNs();
+    for (int i = 0; i < waits; ++i) {
+        if (onEvent) {
+            WaitForSingleObject(never, ms);
+        } else {
+            Sleep(ms);
+        }
+    }
+    const int64_t end = ThreadCpuNs();
+    CloseHandle(never);
+    return static_cast<double>(end - start) / waits / 1000.0;
+}
+
 // Computes and prints the figures of one run; returns false when a target is missed.
-bool Report(const Options& o, const std::vector<Record>& records)
+bool Report(const Options& o, const std::vector<Record>& records, double eventWaitUs, double sleepUs)
 {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
@@ -347,6 +375,9 @@ bool Report(const Options& o, const std::vector<Record>& records)
                 "median %.1f ms; start against the slot (negative: early) p1 %.2f ms, median %.2f ms, p99 %.2f ms\n",
                 keyStandinMs.size(), Quantile(keyStandinMs, 0.5), Quantile(keyStandinMs, 1.0), Quantile(lateStandinMs, 0.5),
                 Quantile(signedDeliveryMs, 0.01), Quantile(signedDeliveryMs, 0.5), Quantile(signedDeliveryMs, 0.99));
+    std::printf("  this machine: one timed wait of %lu ms costs the waiting thread %.0f us of processor time on an "
+                "event (as the pacing wait), %.0f us as a Sleep; it is part of every paced frame's filter figure\n",
+                static_cast<unsigned long>(CalibrationWaitMs(o)), eventWaitUs, sleepUs);
     return met;
 }
 
@@ -417,7 +448,9 @@ int Stream(const Options& o)
             sampler.Print();
             result = 0;
         } else {
-            result = Report(o, recorder.Records()) ? 0 : 3;
+            const double eventWaitUs = TimedWaitCpuUs(true, CalibrationWaitMs(o));
+            const double sleepUs = TimedWaitCpuUs(false, CalibrationWaitMs(o));
+            result = Report(o, recorder.Records(), eventWaitUs, sleepUs) ? 0 : 3;
         }
     } while (false);
 
