@@ -1,9 +1,12 @@
 // ImgBgraToYuv420Bt709 at 1920x1080 on one thread, per code variant, against libyuv's ARGBToI420
 // (same memory order: B, G, R, A) and a plain memcpy of the source frame, in one run; and the NV12
-// chroma interleave that follows it in a surface conversion, against the plain byte loop. Before a
-// variant is timed its output is compared with the scalar reference of the tests, so a figure is
-// never reported for a kernel that computes something else. Each benchmark reports the mean,
-// median, minimum and spread of its repetitions (run.sh asks for several).
+// chroma interleave that follows it in a surface conversion, against the plain byte loop. The
+// conversions are timed once more on a 1920x64 frame (ConvertInL2/..., LibyuvArgbToI420InL2), whose source and planes stay in
+// the second-level cache, so that the kernels' own instruction throughput shows apart from the
+// memory traffic of a whole frame. Before a variant is timed its output is compared with the scalar
+// reference of the tests, so a figure is never reported for a kernel that computes something else.
+// Each benchmark reports the mean, median, minimum and spread of its repetitions (run.sh asks for
+// several).
 #include "compose/NV12ChromaInterleave.h"
 #include "imgprim/ImgInitPlan.h"
 #include "imgprim/ImgVariants.h"
@@ -23,14 +26,17 @@ namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
+// 480 KiB of source and 180 KiB of planes: within the 1 MiB second-level cache of current cores.
+constexpr int kInL2Height = 64;
 
 // The dispatched entry (Convert/Dispatch) runs the path ImgInit chooses, as in the filter.
 [[maybe_unused]] const ImgStatus kInitStatus = ImgInit();
 
 struct Frame {
+    int height;
     std::vector<uint8_t> src, y, u, v, copy;
-    Frame()
-        : src(4 * kWidth * kHeight), y(kWidth * kHeight), u(kWidth * kHeight / 4), v(kWidth * kHeight / 4),
+    explicit Frame(int rows)
+        : height(rows), src(4 * kWidth * rows), y(kWidth * rows), u(kWidth * rows / 4), v(kWidth * rows / 4),
           copy(src.size())
     {
         std::mt19937 rng(1);
@@ -41,7 +47,13 @@ struct Frame {
 
 Frame& TheFrame()
 {
-    static Frame f;
+    static Frame f(kHeight);
+    return f;
+}
+
+Frame& TheInL2Frame()
+{
+    static Frame f(kInL2Height);
     return f;
 }
 
@@ -51,19 +63,20 @@ bool ComputeMatchesReference(ConvertFn fn, Frame& f)
 {
     std::vector<uint8_t> y(f.y.size()), u(f.u.size()), v(f.v.size());
     imgref::BgraToYuv420(f.src.data(), 4 * kWidth, y.data(), kWidth, u.data(), kWidth / 2, v.data(), kWidth / 2,
-                         kWidth, kHeight);
+                         kWidth, f.height);
     uint8_t* planes[3] = {f.y.data(), f.u.data(), f.v.data()};
     const int32_t steps[3] = {kWidth, kWidth / 2, kWidth / 2};
-    return fn(f.src.data(), 4 * kWidth, planes, steps, ImgSize{kWidth, kHeight}) == ImgStsNoErr && y == f.y &&
+    return fn(f.src.data(), 4 * kWidth, planes, steps, ImgSize{kWidth, f.height}) == ImgStsNoErr && y == f.y &&
            u == f.u && v == f.v;
 }
 
-// Checked once per variant (the benchmark function runs once per repetition and trial).
+// Checked once per variant and frame (the benchmark function runs once per repetition and trial).
 bool MatchesReference(ConvertFn fn, Frame& f)
 {
-    static std::map<ConvertFn, bool> checked;
-    const auto it = checked.find(fn);
-    return it != checked.end() ? it->second : (checked[fn] = ComputeMatchesReference(fn, f));
+    static std::map<std::pair<ConvertFn, const Frame*>, bool> checked;
+    const auto key = std::make_pair(fn, &f);
+    const auto it = checked.find(key);
+    return it != checked.end() ? it->second : (checked[key] = ComputeMatchesReference(fn, f));
 }
 
 double Minimum(const std::vector<double>& v)
@@ -72,8 +85,9 @@ double Minimum(const std::vector<double>& v)
 }
 
 // minPath: the lowest code path that has the variant's instructions; extensions: the wider vector
-// extensions it needs beyond that (ImgVectorExtensions.h).
-void Convert(benchmark::State& state, ConvertFn fn, int32_t minPath, uint32_t extensions)
+// extensions it needs beyond that (ImgVectorExtensions.h); f: the whole frame or the one that stays
+// in the second-level cache.
+void ConvertFrame(benchmark::State& state, ConvertFn fn, int32_t minPath, uint32_t extensions, Frame& f)
 {
     uint64_t mask = 0;
     ImgGetCpuFeatures(&mask, nullptr);
@@ -81,7 +95,6 @@ void Convert(benchmark::State& state, ConvertFn fn, int32_t minPath, uint32_t ex
         state.SkipWithError("processor lacks this variant's instructions");
         return;
     }
-    Frame& f = TheFrame();
     uint8_t* planes[3] = {f.y.data(), f.u.data(), f.v.data()};
     const int32_t steps[3] = {kWidth, kWidth / 2, kWidth / 2};
     if (!MatchesReference(fn, f)) {
@@ -89,7 +102,27 @@ void Convert(benchmark::State& state, ConvertFn fn, int32_t minPath, uint32_t ex
         return;
     }
     for (auto _ : state) {
-        fn(f.src.data(), 4 * kWidth, planes, steps, ImgSize{kWidth, kHeight});
+        fn(f.src.data(), 4 * kWidth, planes, steps, ImgSize{kWidth, f.height});
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.src.size()));
+}
+
+void Convert(benchmark::State& state, ConvertFn fn, int32_t minPath, uint32_t extensions)
+{
+    ConvertFrame(state, fn, minPath, extensions, TheFrame());
+}
+
+void ConvertInL2(benchmark::State& state, ConvertFn fn, int32_t minPath, uint32_t extensions)
+{
+    ConvertFrame(state, fn, minPath, extensions, TheInL2Frame());
+}
+
+void LibyuvFrame(benchmark::State& state, Frame& f)
+{
+    for (auto _ : state) {
+        libyuv::ARGBToI420(f.src.data(), 4 * kWidth, f.y.data(), kWidth, f.u.data(), kWidth / 2, f.v.data(),
+                           kWidth / 2, kWidth, f.height);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.src.size()));
@@ -97,13 +130,12 @@ void Convert(benchmark::State& state, ConvertFn fn, int32_t minPath, uint32_t ex
 
 void LibyuvArgbToI420(benchmark::State& state)
 {
-    Frame& f = TheFrame();
-    for (auto _ : state) {
-        libyuv::ARGBToI420(f.src.data(), 4 * kWidth, f.y.data(), kWidth, f.u.data(), kWidth / 2, f.v.data(),
-                           kWidth / 2, kWidth, kHeight);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.src.size()));
+    LibyuvFrame(state, TheFrame());
+}
+
+void LibyuvArgbToI420InL2(benchmark::State& state)
+{
+    LibyuvFrame(state, TheInL2Frame());
 }
 
 void MemcpySource(benchmark::State& state)
@@ -166,15 +198,21 @@ void Nv12ChromaByteLoop(benchmark::State& state)
 }
 
 #define KV_IMG_BENCH_UNITS ->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Minimum)
-BENCHMARK_CAPTURE(Convert, Sse2, ImgBgraToYuv420Bt709_Sse2, 0, 0) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Ssse3, ImgBgraToYuv420Bt709_Ssse3, 2, 0) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Sse41, ImgBgraToYuv420Bt709_Sse41, 4, 0) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Avx, ImgBgraToYuv420Bt709_Avx, 5, 0) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Avx2, ImgBgraToYuv420Bt709_Avx2, 5, ImgVecAvx2) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Avx512bw, ImgBgraToYuv420Bt709_Avx512bw, 5, ImgVecAvx512bw) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Avx512vbmi, ImgBgraToYuv420Bt709_Avx512vbmi, 5, ImgVecAvx512vbmi) KV_IMG_BENCH_UNITS;
-BENCHMARK_CAPTURE(Convert, Dispatch, ImgBgraToYuv420Bt709, 0, 0) KV_IMG_BENCH_UNITS;
+// The same variants on the whole frame (Convert/...) and on the frame that stays in the cache.
+#define KV_IMG_CONVERT_BENCH(fn)                                                                    \
+    BENCHMARK_CAPTURE(fn, Sse2, ImgBgraToYuv420Bt709_Sse2, 0, 0) KV_IMG_BENCH_UNITS;                \
+    BENCHMARK_CAPTURE(fn, Ssse3, ImgBgraToYuv420Bt709_Ssse3, 2, 0) KV_IMG_BENCH_UNITS;              \
+    BENCHMARK_CAPTURE(fn, Sse41, ImgBgraToYuv420Bt709_Sse41, 4, 0) KV_IMG_BENCH_UNITS;              \
+    BENCHMARK_CAPTURE(fn, Avx, ImgBgraToYuv420Bt709_Avx, 5, 0) KV_IMG_BENCH_UNITS;                  \
+    BENCHMARK_CAPTURE(fn, Avx2, ImgBgraToYuv420Bt709_Avx2, 5, ImgVecAvx2) KV_IMG_BENCH_UNITS;       \
+    BENCHMARK_CAPTURE(fn, Avx512bw, ImgBgraToYuv420Bt709_Avx512bw, 5, ImgVecAvx512bw) KV_IMG_BENCH_UNITS; \
+    BENCHMARK_CAPTURE(fn, Avx512vbmi, ImgBgraToYuv420Bt709_Avx512vbmi, 5, ImgVecAvx512vbmi)         \
+    KV_IMG_BENCH_UNITS;                                                                            \
+    BENCHMARK_CAPTURE(fn, Dispatch, ImgBgraToYuv420Bt709, 0, 0) KV_IMG_BENCH_UNITS
+KV_IMG_CONVERT_BENCH(Convert);
+KV_IMG_CONVERT_BENCH(ConvertInL2);
 BENCHMARK(LibyuvArgbToI420) KV_IMG_BENCH_UNITS;
+BENCHMARK(LibyuvArgbToI420InL2) KV_IMG_BENCH_UNITS;
 BENCHMARK(MemcpySource) KV_IMG_BENCH_UNITS;
 BENCHMARK(Nv12ChromaInterleave) KV_IMG_BENCH_UNITS;
 BENCHMARK(Nv12ChromaByteLoop) KV_IMG_BENCH_UNITS;
