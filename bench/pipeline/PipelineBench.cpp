@@ -256,9 +256,10 @@ IBaseFilter* CreateFilter()
 }
 
 // The processor time one timed wait of `ms` costs the waiting thread on this machine, in
-// microseconds: on an event that is never set (what the filter's pacing wait does, so that a stop
-// can end it) or a plain Sleep. Every paced frame pays one such wait; on a virtual machine or
-// under Wine it is far from free, and it is the platform's cost, not the filter's computation.
+// microseconds: a plain Sleep (the filter's pacing wait at ordinary frame rates) or a wait on an
+// event that is never set (its longer waits, which a stop ends). Every paced frame pays one such
+// wait; on a virtual machine or under Wine it is far from free, and it is the platform's cost,
+// not the filter's computation.
 // About the wait a paced frame makes: the frame period less a few milliseconds of work.
 DWORD CalibrationWaitMs(const Options& o)
 {
@@ -375,9 +376,9 @@ bool Report(const Options& o, const std::vector<Record>& records, double eventWa
                 "median %.1f ms; start against the slot (negative: early) p1 %.2f ms, median %.2f ms, p99 %.2f ms\n",
                 keyStandinMs.size(), Quantile(keyStandinMs, 0.5), Quantile(keyStandinMs, 1.0), Quantile(lateStandinMs, 0.5),
                 Quantile(signedDeliveryMs, 0.01), Quantile(signedDeliveryMs, 0.5), Quantile(signedDeliveryMs, 0.99));
-    std::printf("  this machine: one timed wait of %lu ms costs the waiting thread %.0f us of processor time on an "
-                "event (as the pacing wait), %.0f us as a Sleep; it is part of every paced frame's filter figure\n",
-                static_cast<unsigned long>(CalibrationWaitMs(o)), eventWaitUs, sleepUs);
+    std::printf("  this machine: one timed wait of %lu ms costs the waiting thread %.0f us of processor time as a "
+                "Sleep (the pacing wait's, part of every paced frame's filter figure), %.0f us on an event\n",
+                static_cast<unsigned long>(CalibrationWaitMs(o)), sleepUs, eventWaitUs);
     return met;
 }
 

@@ -131,7 +131,8 @@ private:
     void ResetPacingForRun();
     // Takes over what Run handed over (clock, counter resets), when it did.
     void ApplyRunStart();
-    // Waits up to `ms` milliseconds; returns early (true) when the class library sent a command.
+    // Waits `ms` milliseconds; a wait longer than a frame slot at ordinary rates ends early when the
+    // class library sends a command. True when a command is pending afterwards.
     bool WaitUnlessStopped(DWORD ms);
     void ConfigureEncoders(HRESULT* failure);
     void StartAdaptiveBitrate(const vrkVideoParam& mainCopy);

@@ -105,8 +105,16 @@ void CKVSourceOutputPin::ApplyRunStart()
 
 bool CKVSourceOutputPin::WaitUnlessStopped(DWORD ms)
 {
+    // A wait of one slot at an ordinary frame rate is a plain Sleep, as the pacing rules have it:
+    // a stop waits for it at most this long, and the thread does not pay for a wait on a kernel
+    // object every frame. Longer waits (a low frame rate, a long skip) end at once on a stop.
+    const DWORD kPlainSleepMaxMs = 50;
     if (ms == 0) {
         return false;
+    }
+    if (ms <= kPlainSleepMaxMs) {
+        Sleep(ms);
+        return CheckRequest(nullptr) != FALSE;
     }
     return WaitForSingleObject(GetRequestHandle(), ms) == WAIT_OBJECT_0;
 }
