@@ -138,9 +138,43 @@ inline void ModeSad(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_
     sads[Mode] = H264Sad4x4Rows(src, pitch, rows);
 }
 
+#ifdef VRK_H264_SSSE3
+// Every mode's 16 samples as one shuffle of each of the three 16-byte parts of the edge values
+// (raw, two-tap, three-tap with the DC value in its last byte); a lane a part does not supply
+// has the high bit set, which pshufb turns into zero, so the three shuffles OR together.
+struct ShuffleTables {
+    alignas(16) uint8_t mask[9][3][16] = {};
+    constexpr ShuffleTables() {
+        for (int mode = 0; mode < 9; ++mode)
+            for (int i = 0; i < 16; ++i) {
+                const int index = kModes.index[mode][i];
+                for (int part = 0; part < 3; ++part)
+                    mask[mode][part][i] = static_cast<uint8_t>(index / 16 == part ? index % 16 : 0x80);
+            }
+    }
+};
+constexpr ShuffleTables kShuffles;
+
+inline __m128i ModePrediction(const __m128i* parts, int mode) {
+    const __m128i* m = reinterpret_cast<const __m128i*>(kShuffles.mask[mode]);
+    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(parts[0], _mm_load_si128(m)), _mm_shuffle_epi8(parts[1], _mm_load_si128(m + 1))),
+                        _mm_shuffle_epi8(parts[2], _mm_load_si128(m + 2)));
+}
+
+inline void LoadParts(const H264Intra4x4Edges& edges, __m128i* parts) {
+    for (int part = 0; part < 3; ++part) parts[part] = _mm_load_si128(reinterpret_cast<const __m128i*>(edges.value + 16 * part));
+}
+#endif
+
 }  // namespace
 
 void H264PredictIntra4x4Rows(const H264Intra4x4Edges& edges, int mode, uint32_t* rows) {
+#ifdef VRK_H264_SSSE3
+    __m128i parts[3];
+    LoadParts(edges, parts);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows), ModePrediction(parts, mode));
+    return;
+#endif
     switch (mode) {
     case 0: ModeRows<0>(edges.value, rows); break;
     case 1: ModeRows<1>(edges.value, rows); break;
@@ -156,6 +190,14 @@ void H264PredictIntra4x4Rows(const H264Intra4x4Edges& edges, int mode, uint32_t*
 
 void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch, int* sads) {
     for (int mode = 0; mode < 9; ++mode) sads[mode] = -1;
+#ifdef VRK_H264_SSSE3
+    __m128i parts[3];
+    LoadParts(edges, parts);
+    const __m128i source = detail::Rows4x4(src, pitch);
+    for (int mode = 0; mode < 9; ++mode)
+        if (H264Intra4x4ModeUsable(mode, edges)) sads[mode] = detail::Total(_mm_sad_epu8(source, ModePrediction(parts, mode)));
+    return;
+#endif
     ModeSad<0>(edges, src, pitch, sads);
     ModeSad<1>(edges, src, pitch, sads);
     ModeSad<2>(edges, src, pitch, sads);

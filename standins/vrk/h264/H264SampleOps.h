@@ -14,6 +14,10 @@
 #include <emmintrin.h>
 #define VRK_H264_SSE2 1
 #endif
+#if defined(__SSSE3__)   // byte shuffles: the build asks for them (every x86-64 processor of this decade has them)
+#include <tmmintrin.h>
+#define VRK_H264_SSSE3 1
+#endif
 
 namespace vrk {
 
