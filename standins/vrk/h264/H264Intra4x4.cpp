@@ -130,6 +130,7 @@ inline void ModeRows(const uint8_t* v, uint32_t* rows) {
     rows[3] = ModeRow<Mode, 3>(v);
 }
 
+#ifndef VRK_H264_SSSE3
 template <int Mode>
 inline void ModeSad(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch, int* sads) {
     if (!H264Intra4x4ModeUsable(Mode, edges)) return;
@@ -137,6 +138,7 @@ inline void ModeSad(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_
     ModeRows<Mode>(edges.value, rows);
     sads[Mode] = H264Sad4x4Rows(src, pitch, rows);
 }
+#endif
 
 #ifdef VRK_H264_SSSE3
 // Every mode's 16 samples as one shuffle of each of the three 16-byte parts of the edge values
@@ -173,8 +175,7 @@ void H264PredictIntra4x4Rows(const H264Intra4x4Edges& edges, int mode, uint32_t*
     __m128i parts[3];
     LoadParts(edges, parts);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rows), ModePrediction(parts, mode));
-    return;
-#endif
+#else
     switch (mode) {
     case 0: ModeRows<0>(edges.value, rows); break;
     case 1: ModeRows<1>(edges.value, rows); break;
@@ -186,6 +187,7 @@ void H264PredictIntra4x4Rows(const H264Intra4x4Edges& edges, int mode, uint32_t*
     case 7: ModeRows<7>(edges.value, rows); break;
     default: ModeRows<8>(edges.value, rows); break;
     }
+#endif
 }
 
 void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch, int* sads) {
@@ -196,8 +198,7 @@ void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdif
     const __m128i source = detail::Rows4x4(src, pitch);
     for (int mode = 0; mode < 9; ++mode)
         if (H264Intra4x4ModeUsable(mode, edges)) sads[mode] = detail::Total(_mm_sad_epu8(source, ModePrediction(parts, mode)));
-    return;
-#endif
+#else
     ModeSad<0>(edges, src, pitch, sads);
     ModeSad<1>(edges, src, pitch, sads);
     ModeSad<2>(edges, src, pitch, sads);
@@ -207,6 +208,7 @@ void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdif
     ModeSad<6>(edges, src, pitch, sads);
     ModeSad<7>(edges, src, pitch, sads);
     ModeSad<8>(edges, src, pitch, sads);
+#endif
 }
 
 }  // namespace vrk

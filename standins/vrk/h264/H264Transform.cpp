@@ -47,6 +47,41 @@ struct ScanTables {
 };
 const ScanTables kScanTables;
 
+#ifdef VRK_H264_SSSE3
+// Byte shuffles that reorder 16 int16 values held in two registers (values 0-7, 8-15): [out
+// half][source half], lanes the source half does not supply zeroed. toScan gives scan order from
+// raster order, toRaster the reverse.
+struct ZigzagShuffles {
+    alignas(16) uint8_t toScan[2][2][16] = {};
+    alignas(16) uint8_t toRaster[2][2][16] = {};
+    alignas(16) int16_t dequantMulRaster[6][16] = {};
+    ZigzagShuffles() {
+        for (int out = 0; out < 16; ++out) {
+            int rasterOfScan = kH264Zigzag4x4[out], scanOfRaster = 0;
+            for (int k = 0; k < 16; ++k)
+                if (kH264Zigzag4x4[k] == out) scanOfRaster = k;
+            for (int half = 0; half < 2; ++half)
+                for (int b = 0; b < 2; ++b) {
+                    const int lane = 2 * (out % 8) + b;
+                    toScan[out / 8][half][lane] = static_cast<uint8_t>(rasterOfScan / 8 == half ? 2 * (rasterOfScan % 8) + b : 0x80);
+                    toRaster[out / 8][half][lane] = static_cast<uint8_t>(scanOfRaster / 8 == half ? 2 * (scanOfRaster % 8) + b : 0x80);
+                }
+        }
+        for (int q = 0; q < 6; ++q)
+            for (int r = 0; r < 16; ++r) dequantMulRaster[q][r] = static_cast<int16_t>(kDequantMul[q][PosClass(r)]);
+    }
+};
+const ZigzagShuffles kZigzag;
+
+inline void Reorder16(const uint8_t (&masks)[2][2][16], __m128i& lo, __m128i& hi) {
+    auto m = [&](int out, int half) { return _mm_load_si128(reinterpret_cast<const __m128i*>(masks[out][half])); };
+    const __m128i newLo = _mm_or_si128(_mm_shuffle_epi8(lo, m(0, 0)), _mm_shuffle_epi8(hi, m(0, 1)));
+    const __m128i newHi = _mm_or_si128(_mm_shuffle_epi8(lo, m(1, 0)), _mm_shuffle_epi8(hi, m(1, 1)));
+    lo = newLo;
+    hi = newHi;
+}
+#endif
+
 // The largest sum of absolute residual values for which every quantised level of a 4x4 block
 // is zero, per QP and intra/inter rounding. A coefficient is at most its position's largest
 // basis weight (1, 2 or 4) times that sum, so sum x max(weight x multiplier) + offset below
@@ -183,6 +218,18 @@ int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, 
         const __m128i q = _mm_min_epi16(_mm_packs_epi32(q0, q1), limit);   // ClampLevel of a magnitude
         _mm_store_si128(reinterpret_cast<__m128i*>(quantised + 8 * half), _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
     }
+#ifdef VRK_H264_SSSE3
+    __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(quantised));
+    __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(quantised + 8));
+    Reorder16(kZigzag.toScan, lo, hi);
+    const int16_t keep = levels[0];   // position 0 is not ours when first == 1
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + 8), hi);
+    if (first > 0) levels[0] = keep;
+    const unsigned zeroLanes = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero))));
+    return __builtin_popcount(~zeroLanes & (0xFFFFu << first) & 0xFFFFu);
+#else
     int nonZero = 0;
     for (int k = first; k < 16; ++k) {
         const int16_t l = quantised[kH264Zigzag4x4[k]];
@@ -190,6 +237,7 @@ int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, 
         nonZero += (l != 0);
     }
     return nonZero;
+#endif
 #else
     int res[16], coeff[16];
     for (int y = 0; y < 4; ++y)
@@ -201,9 +249,27 @@ int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, 
 }
 
 void H264Dequant4x4(const int16_t* levels, int qp, int first, int* coeff) {
+#ifdef VRK_H264_SSSE3
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8));
+    if (first > 0) lo = _mm_insert_epi16(lo, 0, 0);   // whatever position 0 holds is not a level
+    Reorder16(kZigzag.toRaster, lo, hi);
+    const __m128i count = _mm_cvtsi32_si128(qp / 6);
+    alignas(16) int out[16];
+    const int16_t* mul = kZigzag.dequantMulRaster[qp % 6];
+    for (int half = 0; half < 2; ++half) {
+        const __m128i v = half ? hi : lo;
+        const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mul + 8 * half));
+        const __m128i pl = _mm_mullo_epi16(v, m), ph = _mm_mulhi_epi16(v, m);
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + 8 * half), _mm_sll_epi32(_mm_unpacklo_epi16(pl, ph), count));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + 8 * half + 4), _mm_sll_epi32(_mm_unpackhi_epi16(pl, ph), count));
+    }
+    std::memcpy(coeff + first, out + first, sizeof(int) * static_cast<size_t>(16 - first));   // raster 0 is scan 0
+#else
     const int* mul = kScanTables.dequantMul[qp % 6];
     const int shift = qp / 6;
     for (int k = first; k < 16; ++k) coeff[kH264Zigzag4x4[k]] = (levels[k] * mul[k]) << shift;
+#endif
 }
 
 void H264Inverse4x4Add(const int* d, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride) {
