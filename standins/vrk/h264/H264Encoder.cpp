@@ -862,10 +862,7 @@ const std::vector<uint8_t>& H264Encoder::ReconChroma() const {
     Impl& m = *impl_;
     if (!m.reconNv12Valid) {
         m.reconNv12.resize(static_cast<size_t>(m.w) * (m.h / 2));
-        for (size_t i = 0; i < m.recU.size(); ++i) {
-            m.reconNv12[2 * i] = m.recU[i];
-            m.reconNv12[2 * i + 1] = m.recV[i];
-        }
+        H264Interleave(m.recU.data(), m.recV.data(), m.recU.size(), m.reconNv12.data());
         m.reconNv12Valid = true;
     }
     return m.reconNv12;

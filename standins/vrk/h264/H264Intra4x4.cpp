@@ -62,8 +62,29 @@ void H264LoadIntra4x4Edges(const uint8_t* rec, ptrdiff_t pitch, bool hasTop, boo
     uint8_t* v = edges.value;
     edges.hasTop = hasTop;
     edges.hasLeft = hasLeft;
-    alignas(16) uint8_t e[16] = {0};
     const uint8_t* top = rec - pitch;
+#ifdef VRK_H264_SSSE3
+    // The eight samples above (the last four repeating top[3] without a top-right block) in the
+    // high half of a register, the left column bottom to top and the corner in the low half;
+    // one shuffle puts them in edge order and repeats e[12] into e[13].
+    uint64_t above = 0;
+    uint32_t left = 0, corner = 0;
+    if (hasTop) {
+        uint32_t first4;
+        std::memcpy(&first4, top, 4);
+        uint32_t last4 = top[3] * 0x01010101u;
+        if (hasTopRight) std::memcpy(&last4, top + 4, 4);
+        above = first4 | static_cast<uint64_t>(last4) << 32;
+    }
+    if (hasLeft)
+        left = rec[3 * pitch - 1] | rec[2 * pitch - 1] << 8 | rec[pitch - 1] << 16 | static_cast<uint32_t>(rec[-1]) << 24;
+    if (hasTop && hasLeft) corner = top[-1];
+    const __m128i packed = _mm_set_epi64x(static_cast<int64_t>(above), static_cast<int64_t>(left | static_cast<uint64_t>(corner) << 32));
+    const __m128i raw = _mm_shuffle_epi8(packed, _mm_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, 13, 14, 15, 15, 15, 15));
+    const int sumTop = (above & 0xFF) + ((above >> 8) & 0xFF) + ((above >> 16) & 0xFF) + ((above >> 24) & 0xFF);
+    const int sumLeft = (left & 0xFF) + ((left >> 8) & 0xFF) + ((left >> 16) & 0xFF) + (left >> 24);
+#else
+    alignas(16) uint8_t e[16] = {0};
     if (hasTop) {
         for (int x = 0; x < 4; ++x) e[5 + x] = top[x];
         for (int x = 4; x < 8; ++x) e[5 + x] = hasTopRight ? top[x] : top[3];
@@ -72,8 +93,12 @@ void H264LoadIntra4x4Edges(const uint8_t* rec, ptrdiff_t pitch, bool hasTop, boo
         for (int y = 0; y < 4; ++y) e[3 - y] = rec[y * pitch - 1];
     if (hasTop && hasLeft) e[4] = top[-1];
     e[13] = e[12];   // the three-tap filter's right end repeats the last sample
+    const int sumTop = e[5] + e[6] + e[7] + e[8], sumLeft = e[0] + e[1] + e[2] + e[3];
+#endif
 #ifdef VRK_H264_SSE2
+#ifndef VRK_H264_SSSE3
     const __m128i raw = _mm_load_si128(reinterpret_cast<const __m128i*>(e));
+#endif
     const __m128i next = _mm_srli_si128(raw, 1);
     // e[-1] = e[0]: shift up by one and put e[0] back into byte 0.
     const __m128i prev = _mm_or_si128(_mm_slli_si128(raw, 1), _mm_and_si128(raw, _mm_cvtsi32_si128(0xFF)));
@@ -87,7 +112,6 @@ void H264LoadIntra4x4Edges(const uint8_t* rec, ptrdiff_t pitch, bool hasTop, boo
     for (int k = 0; k < 12; ++k) v[kTwoTap + k] = static_cast<uint8_t>((e[k] + e[k + 1] + 1) >> 1);
     for (int k = 0; k < 13; ++k) v[kThreeTap + k] = static_cast<uint8_t>((e[k > 0 ? k - 1 : 0] + 2 * e[k] + e[k + 1] + 2) >> 2);
 #endif
-    const int sumTop = e[5] + e[6] + e[7] + e[8], sumLeft = e[0] + e[1] + e[2] + e[3];
     int dc = 128;
     if (hasTop && hasLeft) dc = (sumTop + sumLeft + 4) >> 3;
     else if (hasLeft) dc = (sumLeft + 2) >> 2;
