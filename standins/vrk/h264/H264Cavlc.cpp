@@ -214,13 +214,14 @@ int H264Intra4x4CbpCodeNum(int cbp) { return (cbp >= 0 && cbp < 48) ? kCbpCodeNu
 int H264WriteResidualBlock(H264BitWriter& bw, const int16_t* levels, int count, int nC) {
     int last = count - 1;
 #ifdef VRK_H264_SSE2
-    if (count == 16) {   // the last non-zero level from one compare of all sixteen
+    if (count >= 15) {   // the last non-zero level from two compares: levels 0-7 and count-8 .. count-1
         const __m128i zero = _mm_setzero_si128();
-        const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels)), zero);
-        const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8)), zero);
-        const unsigned nonZero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
-        last = -1;
-        for (unsigned bits = nonZero; bits != 0; bits >>= 1) ++last;
+        auto nonZero8 = [&](const int16_t* p) {
+            const __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+            return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(z, z))) & 0xFFu;
+        };
+        const unsigned high = nonZero8(levels + count - 8), low = nonZero8(levels);
+        last = high ? count - 8 + (31 - __builtin_clz(high)) : (low ? 31 - __builtin_clz(low) : -1);
     }
 #endif
     while (last >= 0 && levels[last] == 0) --last;

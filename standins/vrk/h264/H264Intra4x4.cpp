@@ -220,8 +220,12 @@ void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdif
     __m128i parts[3];
     LoadParts(edges, parts);
     const __m128i source = detail::Rows4x4(src, pitch);
+    // Usable modes: DC always, vertical / diagonal down left / vertical left with the row above,
+    // horizontal / horizontal up with the left column, the other three with both.
+    const unsigned usable = 1u << 2 | (edges.hasTop ? 0x89u : 0u) | (edges.hasLeft ? 0x102u : 0u) |
+                            (edges.hasTop && edges.hasLeft ? 0x70u : 0u);
     for (int mode = 0; mode < 9; ++mode)
-        if (H264Intra4x4ModeUsable(mode, edges)) sads[mode] = detail::Total(_mm_sad_epu8(source, ModePrediction(parts, mode)));
+        if (usable & (1u << mode)) sads[mode] = detail::Total(_mm_sad_epu8(source, ModePrediction(parts, mode)));
 #else
     ModeSad<0>(edges, src, pitch, sads);
     ModeSad<1>(edges, src, pitch, sads);

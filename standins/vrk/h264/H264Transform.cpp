@@ -273,9 +273,15 @@ void H264Dequant4x4(const int16_t* levels, int qp, int first, int* coeff) {
 }
 
 void H264Inverse4x4Add(const int* d, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride) {
+#ifdef VRK_H264_SSE2
+    auto load = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)); };
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_srli_si128(load(0), 4), load(4)), _mm_or_si128(load(8), load(12)));
+    const bool ac = _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF;
+#else
     int ac = 0;
     for (int i = 1; i < 16; ++i) ac |= d[i];
-    if (ac == 0) {   // a DC-only block transforms to (DC + 32) >> 6 in every sample
+#endif
+    if (!ac) {   // a DC-only block transforms to (DC + 32) >> 6 in every sample
         H264AddConstant4x4(pred, predStride, (d[0] + 32) >> 6, dst, dstStride);
         return;
     }
