@@ -19,6 +19,7 @@
 #include "H264Encoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -521,15 +522,13 @@ int H264Encoder::Impl::CodeIntra4x4(int mbx, int mby, int budget) {
         H264LoadIntra4x4Edges(dst, w, hasTop, hasLeft, hasTopRight, edges);
         int sads[9];
         H264Intra4x4Sads(edges, src, 16, sads);
-        int bestMode = -1, bestCost = 0;
+        // The lowest cost, the lowest mode among equal costs: the minimum of cost x 16 + mode.
+        int best = INT_MAX;
         for (int mode = 0; mode < 9; ++mode) {
-            if (sads[mode] < 0) continue;
-            const int cost = sads[mode] + lambda * (mode == predicted ? 1 : 4);
-            if (bestMode < 0 || cost < bestCost) {
-                bestMode = mode;
-                bestCost = cost;
-            }
+            const int key = ((sads[mode] + lambda * (mode == predicted ? 1 : 4)) << 4) | mode;
+            best = std::min(best, sads[mode] < 0 ? INT_MAX : key);
         }
+        const int bestMode = best & 15, bestCost = best >> 4;
         total += bestCost;
         if (total + lambda * (15 - blk) >= budget) return budget;
         mode4[blk] = static_cast<uint8_t>(bestMode);
