@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 600;
     const int qp = argc > 2 ? std::atoi(argv[2]) : 26;
     const int pipelineQp = argc > 3 ? std::atoi(argv[3]) : 10;   // the rate control's floor
-    std::printf("h264 stand-in encoder, one thread (targets: 1920x1080 IDR at most 12 ms on both desktops; 1280x720 "
-                "at least 60 frames/s)\n");
+    std::printf("h264 stand-in encoder, one thread (targets: 1920x1080 IDR at most 12 ms on the synthetic desktop; "
+                "1280x720 at least 60 frames/s)\n");
     for (Content content : {Content::kSynthetic, Content::kGraphicsStandin}) {
         const int q = content == Content::kSynthetic ? qp : pipelineQp;
         Run(content, 1280, 720, frames, q);
