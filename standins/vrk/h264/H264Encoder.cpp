@@ -500,6 +500,7 @@ void H264Encoder::Impl::SetModes4(int mbx, int mby, const uint8_t* modes) {
 // macroblock otherwise and overwrites what was left.
 int H264Encoder::Impl::CodeIntra4x4(int mbx, int mby, int budget) {
     const int pitch = w / 4;
+    const int zeroSad = H264ZeroBlockSad(qp, true);
     int total = 0;
     cbpL = 0;
     for (int blk = 0; blk < 16; ++blk) {
@@ -520,25 +521,22 @@ int H264Encoder::Impl::CodeIntra4x4(int mbx, int mby, int budget) {
         uint8_t* dst = recY.data() + static_cast<size_t>(mby * 16 + by) * w + mbx * 16 + bx;
         H264Intra4x4Edges edges;
         H264LoadIntra4x4Edges(dst, w, hasTop, hasLeft, hasTopRight, edges);
-        int sads[9];
-        H264Intra4x4Sads(edges, src, 16, sads);
-        // The lowest cost, the lowest mode among equal costs: the minimum of cost x 16 + mode.
-        int best = INT_MAX;
-        for (int mode = 0; mode < 9; ++mode) {
-            const int key = ((sads[mode] + lambda * (mode == predicted ? 1 : 4)) << 4) | mode;
-            best = std::min(best, sads[mode] < 0 ? INT_MAX : key);
-        }
-        const int bestMode = best & 15, bestCost = best >> 4;
-        total += bestCost;
+        const H264Intra4x4Choice choice = H264BestIntra4x4Mode(edges, src, 16, predicted, lambda);
+        total += choice.cost;
         if (total + lambda * (15 - blk) >= budget) return budget;
-        mode4[blk] = static_cast<uint8_t>(bestMode);
+        mode4[blk] = static_cast<uint8_t>(choice.mode);
         predMode4[blk] = static_cast<uint8_t>(predicted);
-        modes4[static_cast<size_t>(gy) * pitch + gx] = static_cast<uint8_t>(bestMode);
+        modes4[static_cast<size_t>(gy) * pitch + gx] = static_cast<uint8_t>(choice.mode);
         uint32_t pred[4];
-        H264PredictIntra4x4Rows(edges, bestMode, pred);
+        H264PredictIntra4x4Rows(edges, choice.mode, pred);
 
         int dc = 0;
         const uint8_t* predSamples = reinterpret_cast<const uint8_t*>(pred);
+        if (choice.sad <= zeroSad) {   // every level zero: the transform would find nothing
+            std::memset(lumaAc[blk], 0, sizeof(lumaAc[blk]));
+            for (int y = 0; y < 4; ++y) std::memcpy(dst + static_cast<size_t>(y) * w, &pred[y], 4);
+            continue;
+        }
         if (H264ResidualQuant4x4(src, 16, predSamples, 4, qp, true, 0, lumaAc[blk], &dc) > 0) {
             cbpL |= 1 << (blk / 4);
             int d[16];

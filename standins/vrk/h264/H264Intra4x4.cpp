@@ -9,6 +9,8 @@
 // rows compile to loads at fixed offsets.
 #include "H264Intra4x4.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "H264SampleOps.h"
@@ -214,19 +216,49 @@ void H264PredictIntra4x4Rows(const H264Intra4x4Edges& edges, int mode, uint32_t*
 #endif
 }
 
-void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch, int* sads) {
-    for (int mode = 0; mode < 9; ++mode) sads[mode] = -1;
-#ifdef VRK_H264_SSSE3
-    __m128i parts[3];
-    LoadParts(edges, parts);
-    const __m128i source = detail::Rows4x4(src, pitch);
+H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch,
+                                        int predictedMode, int lambda) {
     // Usable modes: DC always, vertical / diagonal down left / vertical left with the row above,
     // horizontal / horizontal up with the left column, the other three with both.
     const unsigned usable = 1u << 2 | (edges.hasTop ? 0x89u : 0u) | (edges.hasLeft ? 0x102u : 0u) |
                             (edges.hasTop && edges.hasLeft ? 0x70u : 0u);
-    for (int mode = 0; mode < 9; ++mode)
-        if (usable & (1u << mode)) sads[mode] = detail::Total(_mm_sad_epu8(source, ModePrediction(parts, mode)));
+    auto bits = [&](int mode) { return lambda * (mode == predictedMode ? 1 : 4); };
+    // The choice is the minimum of cost x 16 + mode over the usable modes.
+    int best;
+#ifdef VRK_H264_SSSE3
+    __m128i parts[3];
+    LoadParts(edges, parts);
+    const __m128i source = detail::Rows4x4(src, pitch);
+    auto sad = [&](int mode) { return _mm_sad_epu8(source, ModePrediction(parts, mode)); };
+    auto pair = [&](int mode) {   // the SADs of mode and mode + 1 in the low words of the two halves
+        const __m128i a = sad(mode), b = sad(mode + 1);
+        return _mm_add_epi64(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+    };
+    auto four = [&](int mode) {   // the SADs of modes mode .. mode + 3 as four lanes
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(pair(mode)), _mm_castsi128_ps(pair(mode + 2)), _MM_SHUFFLE(2, 0, 2, 0)));
+    };
+    const __m128i predicted = _mm_set1_epi32(predictedMode), usableBits = _mm_set1_epi32(static_cast<int>(usable));
+    const __m128i otherBits = _mm_set1_epi32(4 * lambda), saved = _mm_set1_epi32(3 * lambda), none = _mm_set1_epi32(INT_MAX);
+    auto keys = [&](__m128i sads, int firstMode) {
+        const __m128i mode = _mm_add_epi32(_mm_set1_epi32(firstMode), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i cost = _mm_sub_epi32(_mm_add_epi32(sads, otherBits), _mm_and_si128(_mm_cmpeq_epi32(mode, predicted), saved));
+        const __m128i key = _mm_or_si128(_mm_slli_epi32(cost, 4), mode);
+        const __m128i bit = _mm_setr_epi32(1, 2, 4, 8);
+        const __m128i shifted = firstMode == 0 ? bit : (firstMode == 4 ? _mm_slli_epi32(bit, 4) : _mm_slli_epi32(bit, 8));
+        const __m128i ok = _mm_cmpeq_epi32(_mm_and_si128(usableBits, shifted), shifted);
+        return _mm_or_si128(_mm_and_si128(ok, key), _mm_andnot_si128(ok, none));
+    };
+    auto min32 = [](__m128i a, __m128i b) {
+        const __m128i greater = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+    };
+    __m128i m = min32(min32(keys(four(0), 0), keys(four(4), 4)), keys(_mm_cvtsi32_si128(detail::Total(sad(8))), 8));
+    m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    best = _mm_cvtsi128_si32(m);
 #else
+    int sads[9];
+    for (int mode = 0; mode < 9; ++mode) sads[mode] = -1;
     ModeSad<0>(edges, src, pitch, sads);
     ModeSad<1>(edges, src, pitch, sads);
     ModeSad<2>(edges, src, pitch, sads);
@@ -236,7 +268,12 @@ void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdif
     ModeSad<6>(edges, src, pitch, sads);
     ModeSad<7>(edges, src, pitch, sads);
     ModeSad<8>(edges, src, pitch, sads);
+    best = INT_MAX;
+    for (int mode = 0; mode < 9; ++mode)
+        if (usable & (1u << mode)) best = std::min(best, ((sads[mode] + bits(mode)) << 4) | mode);
 #endif
+    const int mode = best & 15, cost = best >> 4;
+    return H264Intra4x4Choice{mode, cost, cost - bits(mode)};
 }
 
 }  // namespace vrk
