@@ -183,10 +183,35 @@ struct ShuffleTables {
 };
 constexpr ShuffleTables kShuffles;
 
+// Whether a mode takes any sample from a part; parts it does not use need no shuffle.
+constexpr bool UsesPart(int mode, int part) {
+    for (int i = 0; i < 16; ++i)
+        if (kShuffles.mask[mode][part][i] != 0x80) return true;
+    return false;
+}
+
+template <int Mode>
+inline __m128i ModePrediction(const __m128i* parts) {
+    __m128i out = _mm_setzero_si128();
+    const __m128i* m = reinterpret_cast<const __m128i*>(kShuffles.mask[Mode]);
+    if constexpr (UsesPart(Mode, 0)) out = _mm_shuffle_epi8(parts[0], _mm_load_si128(m));
+    if constexpr (UsesPart(Mode, 1)) out = _mm_or_si128(out, _mm_shuffle_epi8(parts[1], _mm_load_si128(m + 1)));
+    if constexpr (UsesPart(Mode, 2)) out = _mm_or_si128(out, _mm_shuffle_epi8(parts[2], _mm_load_si128(m + 2)));
+    return out;
+}
+
 inline __m128i ModePrediction(const __m128i* parts, int mode) {
-    const __m128i* m = reinterpret_cast<const __m128i*>(kShuffles.mask[mode]);
-    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(parts[0], _mm_load_si128(m)), _mm_shuffle_epi8(parts[1], _mm_load_si128(m + 1))),
-                        _mm_shuffle_epi8(parts[2], _mm_load_si128(m + 2)));
+    switch (mode) {
+    case 0: return ModePrediction<0>(parts);
+    case 1: return ModePrediction<1>(parts);
+    case 2: return ModePrediction<2>(parts);
+    case 3: return ModePrediction<3>(parts);
+    case 4: return ModePrediction<4>(parts);
+    case 5: return ModePrediction<5>(parts);
+    case 6: return ModePrediction<6>(parts);
+    case 7: return ModePrediction<7>(parts);
+    default: return ModePrediction<8>(parts);
+    }
 }
 
 inline void LoadParts(const H264Intra4x4Edges& edges, __m128i* parts) {
@@ -229,10 +254,14 @@ H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const ui
     __m128i parts[3];
     LoadParts(edges, parts);
     const __m128i source = detail::Rows4x4(src, pitch);
-    auto sad = [&](int mode) { return _mm_sad_epu8(source, ModePrediction(parts, mode)); };
+    const __m128i s[9] = {
+        _mm_sad_epu8(source, ModePrediction<0>(parts)), _mm_sad_epu8(source, ModePrediction<1>(parts)),
+        _mm_sad_epu8(source, ModePrediction<2>(parts)), _mm_sad_epu8(source, ModePrediction<3>(parts)),
+        _mm_sad_epu8(source, ModePrediction<4>(parts)), _mm_sad_epu8(source, ModePrediction<5>(parts)),
+        _mm_sad_epu8(source, ModePrediction<6>(parts)), _mm_sad_epu8(source, ModePrediction<7>(parts)),
+        _mm_sad_epu8(source, ModePrediction<8>(parts))};
     auto pair = [&](int mode) {   // the SADs of mode and mode + 1 in the low words of the two halves
-        const __m128i a = sad(mode), b = sad(mode + 1);
-        return _mm_add_epi64(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+        return _mm_add_epi64(_mm_unpacklo_epi64(s[mode], s[mode + 1]), _mm_unpackhi_epi64(s[mode], s[mode + 1]));
     };
     auto four = [&](int mode) {   // the SADs of modes mode .. mode + 3 as four lanes
         return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(pair(mode)), _mm_castsi128_ps(pair(mode + 2)), _MM_SHUFFLE(2, 0, 2, 0)));
@@ -252,7 +281,7 @@ H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const ui
         const __m128i greater = _mm_cmpgt_epi32(a, b);
         return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
     };
-    __m128i m = min32(min32(keys(four(0), 0), keys(four(4), 4)), keys(_mm_cvtsi32_si128(detail::Total(sad(8))), 8));
+    __m128i m = min32(min32(keys(four(0), 0), keys(four(4), 4)), keys(_mm_cvtsi32_si128(detail::Total(s[8])), 8));
     m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
     m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
     best = _mm_cvtsi128_si32(m);
