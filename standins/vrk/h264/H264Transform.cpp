@@ -160,13 +160,6 @@ int H264ZeroBlockSad(int qp, bool intra) { return kZeroBlockSad.sad[qp < 0 ? 0 :
 
 int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, int predPitch, int qp, bool intra,
                          int first, int16_t* levels, int* dc) {
-    int sad = 0, sum = 0;
-    H264Sad4x4(src, srcPitch, pred, predPitch, &sad, &sum);
-    if (sad <= H264ZeroBlockSad(qp, intra)) {
-        for (int k = first; k < 16; ++k) levels[k] = 0;
-        *dc = sum;   // the DC basis function is all ones
-        return 0;
-    }
 #ifdef VRK_H264_SSE2
     // The same transform and quantiser on 16-bit lanes: residuals are within +-255, so every
     // coefficient is within +-9180 and |coefficient| x multiplier below 2^28.
