@@ -136,7 +136,13 @@ struct H264Encoder::Impl {
     int LumaDc(int mbx, int mby) const;
     int BestChromaMode(int mbx, int mby);
     void PredictLuma(int mode, int mbx, int mby, uint8_t* out) const;
-    void PredictChroma(int mode, const std::vector<uint8_t>& rec, int mbx, int mby, uint8_t* out) const;
+    struct ChromaEdges {          // the reconstructed neighbours of one chroma block of a macroblock
+        bool hasTop, hasLeft;
+        uint8_t top[8], left[8];
+        int corner;               // p[-1, -1], 0 unless both are there
+    };
+    void LoadChromaEdges(const std::vector<uint8_t>& recC, int mbx, int mby, ChromaEdges& edges) const;
+    void PredictChroma(int mode, const ChromaEdges& edges, uint8_t* out) const;
     void CodeLuma(bool intra16, int mbx, int mby);
     void CodeChroma(bool intra, int mbx, int mby);
     void WriteResidual(bool intra16, int mbx, int mby);
@@ -358,19 +364,26 @@ void H264Encoder::Impl::PredictLuma(int mode, int mbx, int mby, uint8_t* out) co
     }
 }
 
-void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC, int mbx, int mby, uint8_t* out) const {
+void H264Encoder::Impl::LoadChromaEdges(const std::vector<uint8_t>& recC, int mbx, int mby, ChromaEdges& e) const {
     const uint8_t* rec = recC.data() + static_cast<size_t>(mby) * 8 * cw + mbx * 8;
-    const bool hasTop = mby > 0, hasLeft = mbx > 0;
-    const uint8_t* top = rec - cw;
-    auto left = [&](int y) { return rec[static_cast<size_t>(y) * cw - 1]; };
+    e.hasTop = mby > 0;
+    e.hasLeft = mbx > 0;
+    if (e.hasTop) std::memcpy(e.top, rec - cw, 8);
+    if (e.hasLeft)
+        for (int y = 0; y < 8; ++y) e.left[y] = rec[static_cast<size_t>(y) * cw - 1];
+    e.corner = e.hasTop && e.hasLeft ? rec[-static_cast<ptrdiff_t>(cw) - 1] : 0;
+}
+
+void H264Encoder::Impl::PredictChroma(int mode, const ChromaEdges& e, uint8_t* out) const {
+    const bool hasTop = e.hasTop, hasLeft = e.hasLeft;
     switch (mode) {
     case kChromaDc: {
         // Sums of the four samples above and to the left of each block row and column.
         int sumTop[2] = {0, 0}, sumLeft[2] = {0, 0};
         if (hasTop)
-            for (int i = 0; i < 8; ++i) sumTop[i >> 2] += top[i];
+            for (int i = 0; i < 8; ++i) sumTop[i >> 2] += e.top[i];
         if (hasLeft)
-            for (int i = 0; i < 8; ++i) sumLeft[i >> 2] += left(i);
+            for (int i = 0; i < 8; ++i) sumLeft[i >> 2] += e.left[i];
         int dcs[4];
         for (int blk = 0; blk < 4; ++blk) {
             const int xo = (blk & 1) * 4, yo = (blk >> 1) * 4;
@@ -397,24 +410,21 @@ void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC
         break;
     }
     case kChromaH:
-        for (int y = 0; y < 8; ++y) std::memset(out + 8 * y, left(y), 8);
+        for (int y = 0; y < 8; ++y) {
+            const uint64_t row = e.left[y] * 0x0101010101010101ull;
+            std::memcpy(out + 8 * y, &row, 8);
+        }
         break;
     case kChromaV:
-        for (int y = 0; y < 8; ++y) std::memcpy(out + 8 * y, top, 8);
+        for (int y = 0; y < 8; ++y) std::memcpy(out + 8 * y, e.top, 8);
         break;
     case kChromaPlane: {
-        int t[9], l[9];
-        t[0] = l[0] = top[-1];
-        for (int i = 0; i < 8; ++i) {
-            t[i + 1] = top[i];
-            l[i + 1] = left(i);
-        }
-        int hh = 0, vv = 0;
+        int hh = 0, vv = 0;   // p[-1, -1] stands in at index -1 of both edges
         for (int k = 0; k < 4; ++k) {
-            hh += (k + 1) * (t[5 + k] - t[3 - k]);
-            vv += (k + 1) * (l[5 + k] - l[3 - k]);
+            hh += (k + 1) * (e.top[4 + k] - (k < 3 ? e.top[2 - k] : e.corner));
+            vv += (k + 1) * (e.left[4 + k] - (k < 3 ? e.left[2 - k] : e.corner));
         }
-        int a = 16 * (l[8] + t[8]);
+        int a = 16 * (e.left[7] + e.top[7]);
         int b = (34 * hh + 32) >> 6;
         int c = (34 * vv + 32) >> 6;
         H264PlanePredict(8, a, b, c, out);
@@ -468,13 +478,16 @@ IntraChoice H264Encoder::Impl::BestLumaMode(int mbx, int mby, uint8_t* bestPred)
 
 int H264Encoder::Impl::BestChromaMode(int mbx, int mby) {
     const bool hasTop = mby > 0, hasLeft = mbx > 0;
+    ChromaEdges edgesU, edgesV;
+    LoadChromaEdges(recU, mbx, mby, edgesU);
+    LoadChromaEdges(recV, mbx, mby, edgesV);
     uint8_t u[64], v[64];
     int bestMode = -1, bestCost = 0;
     for (int mode = 0; mode < 4; ++mode) {
         if ((mode == kChromaV && !hasTop) || (mode == kChromaH && !hasLeft) || (mode == kChromaPlane && !(hasTop && hasLeft)))
             continue;
-        PredictChroma(mode, recU, mbx, mby, u);
-        PredictChroma(mode, recV, mbx, mby, v);
+        PredictChroma(mode, edgesU, u);
+        PredictChroma(mode, edgesV, v);
         int cost = Sad(srcU, u, 64) + Sad(srcV, v, 64);
         if (bestMode < 0 || cost < bestCost) {
             bestCost = cost;
