@@ -368,6 +368,8 @@ void H264Encoder::Impl::LoadChromaEdges(const std::vector<uint8_t>& recC, int mb
     const uint8_t* rec = recC.data() + static_cast<size_t>(mby) * 8 * cw + mbx * 8;
     e.hasTop = mby > 0;
     e.hasLeft = mbx > 0;
+    std::memset(e.top, 0, 8);   // what is not there is never used, but always defined
+    std::memset(e.left, 0, 8);
     if (e.hasTop) std::memcpy(e.top, rec - cw, 8);
     if (e.hasLeft)
         for (int y = 0; y < 8; ++y) e.left[y] = rec[static_cast<size_t>(y) * cw - 1];
@@ -378,29 +380,22 @@ void H264Encoder::Impl::PredictChroma(int mode, const ChromaEdges& e, uint8_t* o
     const bool hasTop = e.hasTop, hasLeft = e.hasLeft;
     switch (mode) {
     case kChromaDc: {
-        // Sums of the four samples above and to the left of each block row and column.
-        int sumTop[2] = {0, 0}, sumLeft[2] = {0, 0};
-        if (hasTop)
-            for (int i = 0; i < 8; ++i) sumTop[i >> 2] += e.top[i];
-        if (hasLeft)
-            for (int i = 0; i < 8; ++i) sumLeft[i >> 2] += e.left[i];
-        int dcs[4];
-        for (int blk = 0; blk < 4; ++blk) {
-            const int xo = (blk & 1) * 4, yo = (blk >> 1) * 4;
-            const int st = sumTop[blk & 1], sl = sumLeft[blk >> 1];
-            int& dc = dcs[blk];
-            dc = 128;
-            if ((xo == 0 && yo == 0) || (xo > 0 && yo > 0)) {
-                if (hasTop && hasLeft) dc = (st + sl + 4) >> 3;
-                else if (hasLeft) dc = (sl + 2) >> 2;
-                else if (hasTop) dc = (st + 2) >> 2;
-            } else if (xo > 0) {   // top-right block prefers the samples above
-                if (hasTop) dc = (st + 2) >> 2;
-                else if (hasLeft) dc = (sl + 2) >> 2;
-            } else {               // bottom-left block prefers the samples on the left
-                if (hasLeft) dc = (sl + 2) >> 2;
-                else if (hasTop) dc = (st + 2) >> 2;
-            }
+        // Sums of the four samples above and to the left of each 4x4 block column and row. Blocks
+        // 0 and 3 average both sums, block 1 prefers the samples above, block 2 those on the left.
+        const int st0 = e.top[0] + e.top[1] + e.top[2] + e.top[3], st1 = e.top[4] + e.top[5] + e.top[6] + e.top[7];
+        const int sl0 = e.left[0] + e.left[1] + e.left[2] + e.left[3], sl1 = e.left[4] + e.left[5] + e.left[6] + e.left[7];
+        int dcs[4] = {128, 128, 128, 128};
+        if (hasTop && hasLeft) {
+            dcs[0] = (st0 + sl0 + 4) >> 3;
+            dcs[1] = (st1 + 2) >> 2;
+            dcs[2] = (sl1 + 2) >> 2;
+            dcs[3] = (st1 + sl1 + 4) >> 3;
+        } else if (hasLeft) {
+            dcs[0] = dcs[1] = (sl0 + 2) >> 2;
+            dcs[2] = dcs[3] = (sl1 + 2) >> 2;
+        } else if (hasTop) {
+            dcs[0] = dcs[2] = (st0 + 2) >> 2;
+            dcs[1] = dcs[3] = (st1 + 2) >> 2;
         }
         for (int half = 0; half < 2; ++half) {   // rows of four samples of the left block, four of the right
             const uint64_t row = static_cast<uint64_t>(dcs[2 * half] * 0x01010101u) |
