@@ -254,6 +254,10 @@ H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const ui
     __m128i parts[3];
     LoadParts(edges, parts);
     const __m128i source = detail::Rows4x4(src, pitch);
+    // Any other mode costs at least 4 lambda: a predicted mode (always usable) with a SAD below
+    // 3 lambda wins outright, and most blocks of smooth content end here.
+    const int predictedSad = detail::Total(_mm_sad_epu8(source, ModePrediction(parts, predictedMode)));
+    if (predictedSad < 3 * lambda) return H264Intra4x4Choice{predictedMode, predictedSad + lambda, predictedSad};
     const __m128i s[9] = {
         _mm_sad_epu8(source, ModePrediction<0>(parts)), _mm_sad_epu8(source, ModePrediction<1>(parts)),
         _mm_sad_epu8(source, ModePrediction<2>(parts)), _mm_sad_epu8(source, ModePrediction<3>(parts)),

@@ -40,7 +40,8 @@ struct H264Intra4x4Choice {
 };
 
 // The best mode for src (a 4x4 block, pitch in samples): the SAD of every usable mode's
-// prediction plus its mode bits, predictedMode being the one signalled with one bit.
+// prediction plus its mode bits, predictedMode being the one signalled with one bit (DC, or any
+// mode when the block has both neighbours, so always a usable one).
 H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch,
                                         int predictedMode, int lambda);
 
