@@ -452,6 +452,7 @@ IntraChoice H264Encoder::Impl::BestLumaMode(int mbx, int mby, uint8_t* bestPred)
     bool bestInCand = false;
     const int modes[3] = {kPredV, kPredH, kPredPlane};
     for (int mode : modes) {
+        if (best.cost == 0) break;   // a later mode must cost less to win
         if ((mode == kPredV && !hasTop) || (mode == kPredH && !hasLeft) || (mode == kPredPlane && !(hasTop && hasLeft)))
             continue;
         int cost = 0;
@@ -479,6 +480,7 @@ int H264Encoder::Impl::BestChromaMode(int mbx, int mby) {
     uint8_t u[64], v[64];
     int bestMode = -1, bestCost = 0;
     for (int mode = 0; mode < 4; ++mode) {
+        if (bestMode >= 0 && bestCost == 0) break;   // a later mode must cost less to win
         if ((mode == kChromaV && !hasTop) || (mode == kChromaH && !hasLeft) || (mode == kChromaPlane && !(hasTop && hasLeft)))
             continue;
         PredictChroma(mode, edgesU, u);
