@@ -537,8 +537,7 @@ int H264Encoder::Impl::CodeIntra4x4(int mbx, int mby, int budget) {
         mode4[blk] = static_cast<uint8_t>(choice.mode);
         predMode4[blk] = static_cast<uint8_t>(predicted);
         modes4[static_cast<size_t>(gy) * pitch + gx] = static_cast<uint8_t>(choice.mode);
-        uint32_t pred[4];
-        H264PredictIntra4x4Rows(edges, choice.mode, pred);
+        const uint32_t* pred = choice.rows;
 
         int dc = 0;
         const uint8_t* predSamples = reinterpret_cast<const uint8_t*>(pred);

@@ -256,8 +256,16 @@ H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const ui
     const __m128i source = detail::Rows4x4(src, pitch);
     // Any other mode costs at least 4 lambda: a predicted mode (always usable) with a SAD below
     // 3 lambda wins outright, and most blocks of smooth content end here.
-    const int predictedSad = detail::Total(_mm_sad_epu8(source, ModePrediction(parts, predictedMode)));
-    if (predictedSad < 3 * lambda) return H264Intra4x4Choice{predictedMode, predictedSad + lambda, predictedSad};
+    H264Intra4x4Choice choice;
+    const __m128i predictedRows = ModePrediction(parts, predictedMode);
+    const int predictedSad = detail::Total(_mm_sad_epu8(source, predictedRows));
+    if (predictedSad < 3 * lambda) {
+        choice.mode = predictedMode;
+        choice.cost = predictedSad + lambda;
+        choice.sad = predictedSad;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(choice.rows), predictedRows);
+        return choice;
+    }
     const __m128i s[9] = {
         _mm_sad_epu8(source, ModePrediction<0>(parts)), _mm_sad_epu8(source, ModePrediction<1>(parts)),
         _mm_sad_epu8(source, ModePrediction<2>(parts)), _mm_sad_epu8(source, ModePrediction<3>(parts)),
@@ -289,7 +297,9 @@ H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const ui
     m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
     m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
     best = _mm_cvtsi128_si32(m);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(choice.rows), ModePrediction(parts, best & 15));
 #else
+    H264Intra4x4Choice choice;
     int sads[9];
     for (int mode = 0; mode < 9; ++mode) sads[mode] = -1;
     ModeSad<0>(edges, src, pitch, sads);
@@ -304,9 +314,12 @@ H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const ui
     best = INT_MAX;
     for (int mode = 0; mode < 9; ++mode)
         if (usable & (1u << mode)) best = std::min(best, ((sads[mode] + bits(mode)) << 4) | mode);
+    H264PredictIntra4x4Rows(edges, best & 15, choice.rows);
 #endif
-    const int mode = best & 15, cost = best >> 4;
-    return H264Intra4x4Choice{mode, cost, cost - bits(mode)};
+    choice.mode = best & 15;
+    choice.cost = best >> 4;
+    choice.sad = choice.cost - bits(choice.mode);
+    return choice;
 }
 
 }  // namespace vrk

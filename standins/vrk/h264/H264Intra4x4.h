@@ -37,6 +37,7 @@ struct H264Intra4x4Choice {
     int mode;   // the usable mode with the lowest cost, the lowest such mode among equal costs
     int cost;   // its SAD plus lambda for the predicted mode, 4 lambda for any other (the mode bits)
     int sad;    // its SAD against the source
+    uint32_t rows[4];   // its prediction, as H264PredictIntra4x4Rows gives it
 };
 
 // The best mode for src (a 4x4 block, pitch in samples): the SAD of every usable mode's
