@@ -83,8 +83,11 @@ void H264LoadIntra4x4Edges(const uint8_t* rec, ptrdiff_t pitch, bool hasTop, boo
     if (hasTop && hasLeft) corner = top[-1];
     const __m128i packed = _mm_set_epi64x(static_cast<int64_t>(above), static_cast<int64_t>(left | static_cast<uint64_t>(corner) << 32));
     const __m128i raw = _mm_shuffle_epi8(packed, _mm_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, 13, 14, 15, 15, 15, 15));
-    const int sumTop = (above & 0xFF) + ((above >> 8) & 0xFF) + ((above >> 16) & 0xFF) + ((above >> 24) & 0xFF);
-    const int sumLeft = (left & 0xFF) + ((left >> 8) & 0xFF) + ((left >> 16) & 0xFF) + (left >> 24);
+    // The four samples on the left into the low half, the first four above into the high half: one
+    // SAD against zero sums both.
+    const __m128i sums = _mm_sad_epu8(
+        _mm_shuffle_epi8(raw, _mm_setr_epi8(0, 1, 2, 3, -1, -1, -1, -1, 5, 6, 7, 8, -1, -1, -1, -1)), _mm_setzero_si128());
+    const int sumLeft = _mm_cvtsi128_si32(sums), sumTop = _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
 #else
     alignas(16) uint8_t e[16] = {0};
     if (hasTop) {
