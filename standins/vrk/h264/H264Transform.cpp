@@ -116,6 +116,35 @@ inline int QuantOne(int c, int mul, int offset, int shift) {
 
 inline uint8_t Clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+#ifdef VRK_H264_SSE2
+// Transposes four rows of four int32 values.
+inline void Transpose4x4Epi32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+    const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(t0, t1);
+    b = _mm_unpackhi_epi64(t0, t1);
+    c = _mm_unpacklo_epi64(t2, t3);
+    d = _mm_unpackhi_epi64(t2, t3);
+}
+
+// The 4-point Hadamard transform of the DC transforms, lane by lane: (x0 + x1 + x2 + x3,
+// x0 + x1 - x2 - x3, x0 - x1 - x2 + x3, x0 - x1 + x2 - x3).
+inline void Hadamard4Epi32(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+    const __m128i s01 = _mm_add_epi32(x0, x1), d01 = _mm_sub_epi32(x0, x1);
+    const __m128i s23 = _mm_add_epi32(x2, x3), d23 = _mm_sub_epi32(x2, x3);
+    x0 = _mm_add_epi32(s01, s23);
+    x1 = _mm_sub_epi32(s01, s23);
+    x2 = _mm_sub_epi32(d01, d23);
+    x3 = _mm_add_epi32(d01, d23);
+}
+
+// Low 32 bits of the lane products (SSE2 multiplies only two lanes at a time).
+inline __m128i MulLo32(__m128i a, __m128i b) {
+    const __m128i even = _mm_mul_epu32(a, b), odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)), _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+#endif
+
 }  // namespace
 
 int H264ChromaQp(int qp) { return kChromaQp[qp < 0 ? 0 : (qp > 51 ? 51 : qp)]; }
@@ -281,14 +310,7 @@ void H264Inverse4x4Add(const int* d, const uint8_t* pred, int predStride, uint8_
 #ifdef VRK_H264_SSE2
     // The same butterflies on four rows at once: transpose, horizontal pass, transpose back,
     // vertical pass; saturating packs keep the clipping of the scalar form.
-    auto transpose = [](__m128i& a, __m128i& b, __m128i& c, __m128i& e) {
-        const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, e);
-        const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, e);
-        a = _mm_unpacklo_epi64(t0, t1);
-        b = _mm_unpackhi_epi64(t0, t1);
-        c = _mm_unpacklo_epi64(t2, t3);
-        e = _mm_unpackhi_epi64(t2, t3);
-    };
+    auto transpose = Transpose4x4Epi32;
     auto butterfly = [](__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
         const __m128i e0 = _mm_add_epi32(x0, x2), e1 = _mm_sub_epi32(x0, x2);
         const __m128i e2 = _mm_sub_epi32(_mm_srai_epi32(x1, 1), x3), e3 = _mm_add_epi32(x1, _mm_srai_epi32(x3, 1));
@@ -335,6 +357,39 @@ void H264Inverse4x4Add(const int* d, const uint8_t* pred, int predStride, uint8_
 }
 
 int H264QuantLumaDc(const int* dc, int qp, bool intra, int16_t* levels) {
+#ifdef VRK_H264_SSSE3
+    // Block DCs are within +-4080, so every transformed value halved is within +-32640 and its
+    // magnitude fits the 16-bit quantiser of the 4x4 blocks.
+    auto load = [&](int row) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(dc + 4 * row)); };
+    __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+    Transpose4x4Epi32(r0, r1, r2, r3);
+    Hadamard4Epi32(r0, r1, r2, r3);   // r_m lane i = row i, output m
+    Transpose4x4Epi32(r0, r1, r2, r3);
+    Hadamard4Epi32(r0, r1, r2, r3);   // r_m lane j = y[4m + j], not yet halved
+    auto halve = [](__m128i v) { return _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1); };   // / 2, towards zero
+    const int shift = 16 + qp / 6;
+    const __m128i offset = _mm_set1_epi32(2 * ((1 << (shift - 1)) / (intra ? 3 : 6))), count = _mm_cvtsi32_si128(shift);
+    const __m128i mul = _mm_set1_epi16(static_cast<short>(kQuantMul[qp % 6][0])), limit = _mm_set1_epi16(kH264MaxCavlcLevel);
+    auto quantise = [&](__m128i a, __m128i b) {   // two rows of values into eight levels (raster)
+        a = halve(a);
+        b = halve(b);
+        const __m128i sign = _mm_packs_epi32(_mm_srai_epi32(a, 31), _mm_srai_epi32(b, 31));
+        const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(_mm_packs_epi32(a, b), sign), sign);
+        const __m128i lo = _mm_mullo_epi16(magnitude, mul), hi = _mm_mulhi_epi16(magnitude, mul);
+        const __m128i q0 = _mm_sra_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), offset), count);
+        const __m128i q1 = _mm_sra_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), offset), count);
+        const __m128i q = _mm_min_epi16(_mm_packs_epi32(q0, q1), limit);
+        return _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
+    };
+    __m128i lo = quantise(r0, r1), hi = quantise(r2, r3);
+    Reorder16(kZigzag.toScan, lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + 8), hi);
+    const __m128i zero = _mm_setzero_si128();
+    const unsigned zeroLanes = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero))));
+    return __builtin_popcount(~zeroLanes & 0xFFFFu);
+#else
     int t[16], y[16];
     for (int i = 0; i < 4; ++i) {
         const int* r = dc + 4 * i;
@@ -361,9 +416,33 @@ int H264QuantLumaDc(const int* dc, int qp, bool intra, int16_t* levels) {
         nonZero += (l != 0);
     }
     return nonZero;
+#endif
 }
 
 void H264DequantLumaDc(const int16_t* levels, int qp, int* dc) {
+#ifdef VRK_H264_SSSE3
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8));
+    Reorder16(kZigzag.toRaster, lo, hi);
+    auto widen = [](__m128i v, bool high) {   // four int16 lanes to int32
+        return _mm_srai_epi32(high ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v), 16);
+    };
+    __m128i r0 = widen(lo, false), r1 = widen(lo, true), r2 = widen(hi, false), r3 = widen(hi, true);
+    Transpose4x4Epi32(r0, r1, r2, r3);
+    Hadamard4Epi32(r0, r1, r2, r3);
+    Transpose4x4Epi32(r0, r1, r2, r3);
+    Hadamard4Epi32(r0, r1, r2, r3);   // r_i lane j = f of row i, column j
+    const __m128i scale = _mm_set1_epi32(16 * kDequantMul[qp % 6][0]);
+    const int q6 = qp / 6;
+    const __m128i up = _mm_cvtsi32_si128(q6 >= 6 ? q6 - 6 : 0), down = _mm_cvtsi32_si128(q6 >= 6 ? 0 : 6 - q6);
+    const __m128i round = _mm_set1_epi32(q6 >= 6 ? 0 : 1 << (5 - q6));
+    const __m128i rows[4] = {r0, r1, r2, r3};
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = MulLo32(rows[i], scale);
+        const __m128i out = q6 >= 6 ? _mm_sll_epi32(v, up) : _mm_sra_epi32(_mm_add_epi32(v, round), down);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dc + 4 * i), out);
+    }
+#else
     int c[16];
     for (int k = 0; k < 16; ++k) c[kH264Zigzag4x4[k]] = levels[k];
     int t[16];
@@ -385,6 +464,7 @@ void H264DequantLumaDc(const int16_t* levels, int qp, int* dc) {
             dc[4 * i + j] = q6 >= 6 ? (v << (q6 - 6)) : ((v + (1 << (5 - q6))) >> (6 - q6));
         }
     }
+#endif
 }
 
 int H264QuantChromaDc(const int* dc, int qpc, bool intra, int16_t* levels) {
