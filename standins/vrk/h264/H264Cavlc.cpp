@@ -212,39 +212,40 @@ int H264InterCbpCodeNum(int cbp) { return (cbp >= 0 && cbp < 48) ? kCbpCodeNums.
 int H264Intra4x4CbpCodeNum(int cbp) { return (cbp >= 0 && cbp < 48) ? kCbpCodeNums.intra[cbp] : 0; }
 
 int H264WriteResidualBlock(H264BitWriter& bw, const int16_t* levels, int count, int nC) {
-    int last = count - 1;
+    // Bit i of nonZero: levels[i] is not zero.
+    unsigned nonZero = 0;
 #ifdef VRK_H264_SSE2
-    if (count >= 15) {   // the last non-zero level from two compares: levels 0-7 and count-8 .. count-1
-        const __m128i zero = _mm_setzero_si128();
-        auto nonZero8 = [&](const int16_t* p) {
-            const __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
-            return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(z, z))) & 0xFFu;
-        };
-        const unsigned high = nonZero8(levels + count - 8), low = nonZero8(levels);
-        last = high ? count - 8 + (31 - __builtin_clz(high)) : (low ? 31 - __builtin_clz(low) : -1);
+    const __m128i zero = _mm_setzero_si128();
+    auto nonZero8 = [&](__m128i v) {
+        const __m128i z = _mm_cmpeq_epi16(v, zero);
+        return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(z, z))) & 0xFFu;
+    };
+    if (count >= 15) {   // levels 0-7 and count-8 .. count-1
+        nonZero = nonZero8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels))) |
+                  nonZero8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + count - 8))) << (count - 8);
+    } else {
+        nonZero = nonZero8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels))) & ((1u << count) - 1);
     }
+#else
+    for (int i = 0; i < count; ++i) nonZero |= (levels[i] != 0 ? 1u : 0u) << i;
 #endif
-    while (last >= 0 && levels[last] == 0) --last;
-    if (last < 0) {   // no coefficient: the coeff_token of TotalCoeff 0 is all there is
+    if (nonZero == 0) {   // no coefficient: the coeff_token of TotalCoeff 0 is all there is
         if (nC == -1) PutCode(bw, kCoeffTokenChromaDc[0][0]);
         else if (nC >= 8) bw.Put(3u, 6);
         else PutCode(bw, kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][0][0]);
         return 0;
     }
+    const int last = 31 - __builtin_clz(nonZero);
 
     // Non-zero levels from the highest frequency down, with the zero run below each one.
     int value[16];
     int run[16];
     int total = 0;
-    int zeros = 0;
-    for (int i = last; i >= 0; --i) {
-        if (levels[i] != 0) {
-            if (total > 0) run[total - 1] = zeros;
-            value[total++] = levels[i];
-            zeros = 0;
-        } else {
-            ++zeros;
-        }
+    for (unsigned rest = nonZero; rest != 0; ++total) {
+        const int i = 31 - __builtin_clz(rest);
+        rest &= ~(1u << i);
+        value[total] = levels[i];
+        run[total] = i - 1 - (rest != 0 ? 31 - __builtin_clz(rest) : -1);
     }
     int trailingOnes = 0;
     while (trailingOnes < total && trailingOnes < 3 && (value[trailingOnes] == 1 || value[trailingOnes] == -1))
