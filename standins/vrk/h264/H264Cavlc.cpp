@@ -182,24 +182,19 @@ private:
 void WriteLevel(BlockBits& bw, int level, bool lowerByOne, int& suffixLength) {
     int levelCode = level > 0 ? 2 * level - 2 : -2 * level - 1;
     if (lowerByOne) levelCode -= 2;
+    // level_prefix (zeros, then a one) and level_suffix as one code of at most 16 + 12 bits.
+    auto put = [&](int prefix, uint32_t suffix, int suffixBits) {
+        bw.Put((1u << suffixBits) | suffix, prefix + 1 + suffixBits);
+    };
     if (suffixLength == 0) {
-        if (levelCode < 14) {
-            bw.Put(1, levelCode + 1);
-        } else if (levelCode < 30) {
-            bw.Put(1, 15);
-            bw.Put(static_cast<uint32_t>(levelCode - 14), 4);
-        } else {
-            bw.Put(1, 16);
-            bw.Put(static_cast<uint32_t>(levelCode - 30), 12);
-        }
+        if (levelCode < 14) put(levelCode, 0, 0);
+        else if (levelCode < 30) put(14, static_cast<uint32_t>(levelCode - 14), 4);
+        else put(15, static_cast<uint32_t>(levelCode - 30), 12);
     } else {
-        if (levelCode < (15 << suffixLength)) {
-            bw.Put(1, (levelCode >> suffixLength) + 1);
-            bw.Put(static_cast<uint32_t>(levelCode & ((1 << suffixLength) - 1)), suffixLength);
-        } else {
-            bw.Put(1, 16);
-            bw.Put(static_cast<uint32_t>(levelCode - (15 << suffixLength)), 12);
-        }
+        if (levelCode < (15 << suffixLength))
+            put(levelCode >> suffixLength, static_cast<uint32_t>(levelCode & ((1 << suffixLength) - 1)), suffixLength);
+        else
+            put(15, static_cast<uint32_t>(levelCode - (15 << suffixLength)), 12);
     }
     if (suffixLength == 0) suffixLength = 1;
     if (std::abs(level) > (3 << (suffixLength - 1)) && suffixLength < 6) ++suffixLength;
@@ -260,7 +255,9 @@ int H264WriteResidualBlock(H264BitWriter& bw, const int16_t* levels, int count, 
         bits.PutCode(kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][total][trailingOnes]);
     }
 
-    for (int i = 0; i < trailingOnes; ++i) bits.Put(value[i] < 0 ? 1u : 0u, 1);
+    uint32_t signs = 0;   // trailing_ones_sign_flag of each, as one code
+    for (int i = 0; i < trailingOnes; ++i) signs = signs << 1 | (value[i] < 0 ? 1u : 0u);
+    bits.Put(signs, trailingOnes);
     int suffixLength = (total > 10 && trailingOnes < 3) ? 1 : 0;
     for (int i = trailingOnes; i < total; ++i)
         WriteLevel(bits, value[i], i == trailingOnes && trailingOnes < 3, suffixLength);
