@@ -182,24 +182,19 @@ private:
 void WriteLevel(BlockBits& bw, int level, bool lowerByOne, int& suffixLength) {
     int levelCode = level > 0 ? 2 * level - 2 : -2 * level - 1;
     if (lowerByOne) levelCode -= 2;
+    // level_prefix (zeros, then a one) and level_suffix as one code of at most 16 + 12 bits.
+    auto put = [&](int prefix, uint32_t suffix, int suffixBits) {
+        bw.Put((1u << suffixBits) | suffix, prefix + 1 + suffixBits);
+    };
     if (suffixLength == 0) {
-        if (levelCode < 14) {
-            bw.Put(1, levelCode + 1);
-        } else if (levelCode < 30) {
-            bw.Put(1, 15);
-            bw.Put(static_cast<uint32_t>(levelCode - 14), 4);
-        } else {
-            bw.Put(1, 16);
-            bw.Put(static_cast<uint32_t>(levelCode - 30), 12);
-        }
+        if (levelCode < 14) put(levelCode, 0, 0);
+        else if (levelCode < 30) put(14, static_cast<uint32_t>(levelCode - 14), 4);
+        else put(15, static_cast<uint32_t>(levelCode - 30), 12);
     } else {
-        if (levelCode < (15 << suffixLength)) {
-            bw.Put(1, (levelCode >> suffixLength) + 1);
-            bw.Put(static_cast<uint32_t>(levelCode & ((1 << suffixLength) - 1)), suffixLength);
-        } else {
-            bw.Put(1, 16);
-            bw.Put(static_cast<uint32_t>(levelCode - (15 << suffixLength)), 12);
-        }
+        if (levelCode < (15 << suffixLength))
+            put(levelCode >> suffixLength, static_cast<uint32_t>(levelCode & ((1 << suffixLength) - 1)), suffixLength);
+        else
+            put(15, static_cast<uint32_t>(levelCode - (15 << suffixLength)), 12);
     }
     if (suffixLength == 0) suffixLength = 1;
     if (std::abs(level) > (3 << (suffixLength - 1)) && suffixLength < 6) ++suffixLength;
@@ -212,38 +207,40 @@ int H264InterCbpCodeNum(int cbp) { return (cbp >= 0 && cbp < 48) ? kCbpCodeNums.
 int H264Intra4x4CbpCodeNum(int cbp) { return (cbp >= 0 && cbp < 48) ? kCbpCodeNums.intra[cbp] : 0; }
 
 int H264WriteResidualBlock(H264BitWriter& bw, const int16_t* levels, int count, int nC) {
-    int last = count - 1;
+    // Bit i of nonZero: levels[i] is not zero.
+    unsigned nonZero = 0;
 #ifdef VRK_H264_SSE2
-    if (count == 16) {   // the last non-zero level from one compare of all sixteen
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels)), zero);
-        const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8)), zero);
-        const unsigned nonZero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
-        last = -1;
-        for (unsigned bits = nonZero; bits != 0; bits >>= 1) ++last;
+    const __m128i zero = _mm_setzero_si128();
+    auto nonZero8 = [&](__m128i v) {
+        const __m128i z = _mm_cmpeq_epi16(v, zero);
+        return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(z, z))) & 0xFFu;
+    };
+    if (count >= 15) {   // levels 0-7 and count-8 .. count-1
+        nonZero = nonZero8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels))) |
+                  nonZero8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + count - 8))) << (count - 8);
+    } else {
+        nonZero = nonZero8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels))) & ((1u << count) - 1);
     }
+#else
+    for (int i = 0; i < count; ++i) nonZero |= (levels[i] != 0 ? 1u : 0u) << i;
 #endif
-    while (last >= 0 && levels[last] == 0) --last;
-    if (last < 0) {   // no coefficient: the coeff_token of TotalCoeff 0 is all there is
+    if (nonZero == 0) {   // no coefficient: the coeff_token of TotalCoeff 0 is all there is
         if (nC == -1) PutCode(bw, kCoeffTokenChromaDc[0][0]);
         else if (nC >= 8) bw.Put(3u, 6);
         else PutCode(bw, kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][0][0]);
         return 0;
     }
+    const int last = 31 - __builtin_clz(nonZero);
 
     // Non-zero levels from the highest frequency down, with the zero run below each one.
     int value[16];
     int run[16];
     int total = 0;
-    int zeros = 0;
-    for (int i = last; i >= 0; --i) {
-        if (levels[i] != 0) {
-            if (total > 0) run[total - 1] = zeros;
-            value[total++] = levels[i];
-            zeros = 0;
-        } else {
-            ++zeros;
-        }
+    for (unsigned rest = nonZero; rest != 0; ++total) {
+        const int i = 31 - __builtin_clz(rest);
+        rest &= ~(1u << i);
+        value[total] = levels[i];
+        run[total] = i - 1 - (rest != 0 ? 31 - __builtin_clz(rest) : -1);
     }
     int trailingOnes = 0;
     while (trailingOnes < total && trailingOnes < 3 && (value[trailingOnes] == 1 || value[trailingOnes] == -1))
@@ -258,7 +255,9 @@ int H264WriteResidualBlock(H264BitWriter& bw, const int16_t* levels, int count, 
         bits.PutCode(kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][total][trailingOnes]);
     }
 
-    for (int i = 0; i < trailingOnes; ++i) bits.Put(value[i] < 0 ? 1u : 0u, 1);
+    uint32_t signs = 0;   // trailing_ones_sign_flag of each, as one code
+    for (int i = 0; i < trailingOnes; ++i) signs = signs << 1 | (value[i] < 0 ? 1u : 0u);
+    bits.Put(signs, trailingOnes);
     int suffixLength = (total > 10 && trailingOnes < 3) ? 1 : 0;
     for (int i = trailingOnes; i < total; ++i)
         WriteLevel(bits, value[i], i == trailingOnes && trailingOnes < 3, suffixLength);

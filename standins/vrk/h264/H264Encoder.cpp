@@ -19,6 +19,7 @@
 #include "H264Encoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +136,13 @@ struct H264Encoder::Impl {
     int LumaDc(int mbx, int mby) const;
     int BestChromaMode(int mbx, int mby);
     void PredictLuma(int mode, int mbx, int mby, uint8_t* out) const;
-    void PredictChroma(int mode, const std::vector<uint8_t>& rec, int mbx, int mby, uint8_t* out) const;
+    struct ChromaEdges {          // the reconstructed neighbours of one chroma block of a macroblock
+        bool hasTop, hasLeft;
+        uint8_t top[8], left[8];
+        int corner;               // p[-1, -1], 0 unless both are there
+    };
+    void LoadChromaEdges(const std::vector<uint8_t>& recC, int mbx, int mby, ChromaEdges& edges) const;
+    void PredictChroma(int mode, const ChromaEdges& edges, uint8_t* out) const;
     void CodeLuma(bool intra16, int mbx, int mby);
     void CodeChroma(bool intra, int mbx, int mby);
     void WriteResidual(bool intra16, int mbx, int mby);
@@ -357,36 +364,38 @@ void H264Encoder::Impl::PredictLuma(int mode, int mbx, int mby, uint8_t* out) co
     }
 }
 
-void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC, int mbx, int mby, uint8_t* out) const {
+void H264Encoder::Impl::LoadChromaEdges(const std::vector<uint8_t>& recC, int mbx, int mby, ChromaEdges& e) const {
     const uint8_t* rec = recC.data() + static_cast<size_t>(mby) * 8 * cw + mbx * 8;
-    const bool hasTop = mby > 0, hasLeft = mbx > 0;
-    const uint8_t* top = rec - cw;
-    auto left = [&](int y) { return rec[static_cast<size_t>(y) * cw - 1]; };
+    e.hasTop = mby > 0;
+    e.hasLeft = mbx > 0;
+    std::memset(e.top, 0, 8);   // what is not there is never used, but always defined
+    std::memset(e.left, 0, 8);
+    if (e.hasTop) std::memcpy(e.top, rec - cw, 8);
+    if (e.hasLeft)
+        for (int y = 0; y < 8; ++y) e.left[y] = rec[static_cast<size_t>(y) * cw - 1];
+    e.corner = e.hasTop && e.hasLeft ? rec[-static_cast<ptrdiff_t>(cw) - 1] : 0;
+}
+
+void H264Encoder::Impl::PredictChroma(int mode, const ChromaEdges& e, uint8_t* out) const {
+    const bool hasTop = e.hasTop, hasLeft = e.hasLeft;
     switch (mode) {
     case kChromaDc: {
-        // Sums of the four samples above and to the left of each block row and column.
-        int sumTop[2] = {0, 0}, sumLeft[2] = {0, 0};
-        if (hasTop)
-            for (int i = 0; i < 8; ++i) sumTop[i >> 2] += top[i];
-        if (hasLeft)
-            for (int i = 0; i < 8; ++i) sumLeft[i >> 2] += left(i);
-        int dcs[4];
-        for (int blk = 0; blk < 4; ++blk) {
-            const int xo = (blk & 1) * 4, yo = (blk >> 1) * 4;
-            const int st = sumTop[blk & 1], sl = sumLeft[blk >> 1];
-            int& dc = dcs[blk];
-            dc = 128;
-            if ((xo == 0 && yo == 0) || (xo > 0 && yo > 0)) {
-                if (hasTop && hasLeft) dc = (st + sl + 4) >> 3;
-                else if (hasLeft) dc = (sl + 2) >> 2;
-                else if (hasTop) dc = (st + 2) >> 2;
-            } else if (xo > 0) {   // top-right block prefers the samples above
-                if (hasTop) dc = (st + 2) >> 2;
-                else if (hasLeft) dc = (sl + 2) >> 2;
-            } else {               // bottom-left block prefers the samples on the left
-                if (hasLeft) dc = (sl + 2) >> 2;
-                else if (hasTop) dc = (st + 2) >> 2;
-            }
+        // Sums of the four samples above and to the left of each 4x4 block column and row. Blocks
+        // 0 and 3 average both sums, block 1 prefers the samples above, block 2 those on the left.
+        const int st0 = e.top[0] + e.top[1] + e.top[2] + e.top[3], st1 = e.top[4] + e.top[5] + e.top[6] + e.top[7];
+        const int sl0 = e.left[0] + e.left[1] + e.left[2] + e.left[3], sl1 = e.left[4] + e.left[5] + e.left[6] + e.left[7];
+        int dcs[4] = {128, 128, 128, 128};
+        if (hasTop && hasLeft) {
+            dcs[0] = (st0 + sl0 + 4) >> 3;
+            dcs[1] = (st1 + 2) >> 2;
+            dcs[2] = (sl1 + 2) >> 2;
+            dcs[3] = (st1 + sl1 + 4) >> 3;
+        } else if (hasLeft) {
+            dcs[0] = dcs[1] = (sl0 + 2) >> 2;
+            dcs[2] = dcs[3] = (sl1 + 2) >> 2;
+        } else if (hasTop) {
+            dcs[0] = dcs[2] = (st0 + 2) >> 2;
+            dcs[1] = dcs[3] = (st1 + 2) >> 2;
         }
         for (int half = 0; half < 2; ++half) {   // rows of four samples of the left block, four of the right
             const uint64_t row = static_cast<uint64_t>(dcs[2 * half] * 0x01010101u) |
@@ -396,24 +405,21 @@ void H264Encoder::Impl::PredictChroma(int mode, const std::vector<uint8_t>& recC
         break;
     }
     case kChromaH:
-        for (int y = 0; y < 8; ++y) std::memset(out + 8 * y, left(y), 8);
+        for (int y = 0; y < 8; ++y) {
+            const uint64_t row = e.left[y] * 0x0101010101010101ull;
+            std::memcpy(out + 8 * y, &row, 8);
+        }
         break;
     case kChromaV:
-        for (int y = 0; y < 8; ++y) std::memcpy(out + 8 * y, top, 8);
+        for (int y = 0; y < 8; ++y) std::memcpy(out + 8 * y, e.top, 8);
         break;
     case kChromaPlane: {
-        int t[9], l[9];
-        t[0] = l[0] = top[-1];
-        for (int i = 0; i < 8; ++i) {
-            t[i + 1] = top[i];
-            l[i + 1] = left(i);
-        }
-        int hh = 0, vv = 0;
+        int hh = 0, vv = 0;   // p[-1, -1] stands in at index -1 of both edges
         for (int k = 0; k < 4; ++k) {
-            hh += (k + 1) * (t[5 + k] - t[3 - k]);
-            vv += (k + 1) * (l[5 + k] - l[3 - k]);
+            hh += (k + 1) * (e.top[4 + k] - (k < 3 ? e.top[2 - k] : e.corner));
+            vv += (k + 1) * (e.left[4 + k] - (k < 3 ? e.left[2 - k] : e.corner));
         }
-        int a = 16 * (l[8] + t[8]);
+        int a = 16 * (e.left[7] + e.top[7]);
         int b = (34 * hh + 32) >> 6;
         int c = (34 * vv + 32) >> 6;
         H264PlanePredict(8, a, b, c, out);
@@ -446,6 +452,7 @@ IntraChoice H264Encoder::Impl::BestLumaMode(int mbx, int mby, uint8_t* bestPred)
     bool bestInCand = false;
     const int modes[3] = {kPredV, kPredH, kPredPlane};
     for (int mode : modes) {
+        if (best.cost == 0) break;   // a later mode must cost less to win
         if ((mode == kPredV && !hasTop) || (mode == kPredH && !hasLeft) || (mode == kPredPlane && !(hasTop && hasLeft)))
             continue;
         int cost = 0;
@@ -467,13 +474,17 @@ IntraChoice H264Encoder::Impl::BestLumaMode(int mbx, int mby, uint8_t* bestPred)
 
 int H264Encoder::Impl::BestChromaMode(int mbx, int mby) {
     const bool hasTop = mby > 0, hasLeft = mbx > 0;
+    ChromaEdges edgesU, edgesV;
+    LoadChromaEdges(recU, mbx, mby, edgesU);
+    LoadChromaEdges(recV, mbx, mby, edgesV);
     uint8_t u[64], v[64];
     int bestMode = -1, bestCost = 0;
     for (int mode = 0; mode < 4; ++mode) {
+        if (bestMode >= 0 && bestCost == 0) break;   // a later mode must cost less to win
         if ((mode == kChromaV && !hasTop) || (mode == kChromaH && !hasLeft) || (mode == kChromaPlane && !(hasTop && hasLeft)))
             continue;
-        PredictChroma(mode, recU, mbx, mby, u);
-        PredictChroma(mode, recV, mbx, mby, v);
+        PredictChroma(mode, edgesU, u);
+        PredictChroma(mode, edgesV, v);
         int cost = Sad(srcU, u, 64) + Sad(srcV, v, 64);
         if (bestMode < 0 || cost < bestCost) {
             bestCost = cost;
@@ -499,6 +510,7 @@ void H264Encoder::Impl::SetModes4(int mbx, int mby, const uint8_t* modes) {
 // macroblock otherwise and overwrites what was left.
 int H264Encoder::Impl::CodeIntra4x4(int mbx, int mby, int budget) {
     const int pitch = w / 4;
+    const int zeroSad = H264ZeroBlockSad(qp, true);
     int total = 0;
     cbpL = 0;
     for (int blk = 0; blk < 16; ++blk) {
@@ -519,27 +531,21 @@ int H264Encoder::Impl::CodeIntra4x4(int mbx, int mby, int budget) {
         uint8_t* dst = recY.data() + static_cast<size_t>(mby * 16 + by) * w + mbx * 16 + bx;
         H264Intra4x4Edges edges;
         H264LoadIntra4x4Edges(dst, w, hasTop, hasLeft, hasTopRight, edges);
-        int sads[9];
-        H264Intra4x4Sads(edges, src, 16, sads);
-        int bestMode = -1, bestCost = 0;
-        for (int mode = 0; mode < 9; ++mode) {
-            if (sads[mode] < 0) continue;
-            const int cost = sads[mode] + lambda * (mode == predicted ? 1 : 4);
-            if (bestMode < 0 || cost < bestCost) {
-                bestMode = mode;
-                bestCost = cost;
-            }
-        }
-        total += bestCost;
+        const H264Intra4x4Choice choice = H264BestIntra4x4Mode(edges, src, 16, predicted, lambda);
+        total += choice.cost;
         if (total + lambda * (15 - blk) >= budget) return budget;
-        mode4[blk] = static_cast<uint8_t>(bestMode);
+        mode4[blk] = static_cast<uint8_t>(choice.mode);
         predMode4[blk] = static_cast<uint8_t>(predicted);
-        modes4[static_cast<size_t>(gy) * pitch + gx] = static_cast<uint8_t>(bestMode);
-        uint32_t pred[4];
-        H264PredictIntra4x4Rows(edges, bestMode, pred);
+        modes4[static_cast<size_t>(gy) * pitch + gx] = static_cast<uint8_t>(choice.mode);
+        const uint32_t* pred = choice.rows;
 
         int dc = 0;
         const uint8_t* predSamples = reinterpret_cast<const uint8_t*>(pred);
+        if (choice.sad <= zeroSad) {   // every level zero: the transform would find nothing
+            std::memset(lumaAc[blk], 0, sizeof(lumaAc[blk]));
+            for (int y = 0; y < 4; ++y) std::memcpy(dst + static_cast<size_t>(y) * w, &pred[y], 4);
+            continue;
+        }
         if (H264ResidualQuant4x4(src, 16, predSamples, 4, qp, true, 0, lumaAc[blk], &dc) > 0) {
             cbpL |= 1 << (blk / 4);
             int d[16];
@@ -862,10 +868,7 @@ const std::vector<uint8_t>& H264Encoder::ReconChroma() const {
     Impl& m = *impl_;
     if (!m.reconNv12Valid) {
         m.reconNv12.resize(static_cast<size_t>(m.w) * (m.h / 2));
-        for (size_t i = 0; i < m.recU.size(); ++i) {
-            m.reconNv12[2 * i] = m.recU[i];
-            m.reconNv12[2 * i + 1] = m.recV[i];
-        }
+        H264Interleave(m.recU.data(), m.recV.data(), m.recU.size(), m.reconNv12.data());
         m.reconNv12Valid = true;
     }
     return m.reconNv12;

@@ -9,6 +9,8 @@
 // rows compile to loads at fixed offsets.
 #include "H264Intra4x4.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "H264SampleOps.h"
@@ -62,8 +64,32 @@ void H264LoadIntra4x4Edges(const uint8_t* rec, ptrdiff_t pitch, bool hasTop, boo
     uint8_t* v = edges.value;
     edges.hasTop = hasTop;
     edges.hasLeft = hasLeft;
-    alignas(16) uint8_t e[16] = {0};
     const uint8_t* top = rec - pitch;
+#ifdef VRK_H264_SSSE3
+    // The eight samples above (the last four repeating top[3] without a top-right block) in the
+    // high half of a register, the left column bottom to top and the corner in the low half;
+    // one shuffle puts them in edge order and repeats e[12] into e[13].
+    uint64_t above = 0;
+    uint32_t left = 0, corner = 0;
+    if (hasTop) {
+        uint32_t first4;
+        std::memcpy(&first4, top, 4);
+        uint32_t last4 = top[3] * 0x01010101u;
+        if (hasTopRight) std::memcpy(&last4, top + 4, 4);
+        above = first4 | static_cast<uint64_t>(last4) << 32;
+    }
+    if (hasLeft)
+        left = rec[3 * pitch - 1] | rec[2 * pitch - 1] << 8 | rec[pitch - 1] << 16 | static_cast<uint32_t>(rec[-1]) << 24;
+    if (hasTop && hasLeft) corner = top[-1];
+    const __m128i packed = _mm_set_epi64x(static_cast<int64_t>(above), static_cast<int64_t>(left | static_cast<uint64_t>(corner) << 32));
+    const __m128i raw = _mm_shuffle_epi8(packed, _mm_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, 13, 14, 15, 15, 15, 15));
+    // The four samples on the left into the low half, the first four above into the high half: one
+    // SAD against zero sums both.
+    const __m128i sums = _mm_sad_epu8(
+        _mm_shuffle_epi8(raw, _mm_setr_epi8(0, 1, 2, 3, -1, -1, -1, -1, 5, 6, 7, 8, -1, -1, -1, -1)), _mm_setzero_si128());
+    const int sumLeft = _mm_cvtsi128_si32(sums), sumTop = _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+#else
+    alignas(16) uint8_t e[16] = {0};
     if (hasTop) {
         for (int x = 0; x < 4; ++x) e[5 + x] = top[x];
         for (int x = 4; x < 8; ++x) e[5 + x] = hasTopRight ? top[x] : top[3];
@@ -72,8 +98,12 @@ void H264LoadIntra4x4Edges(const uint8_t* rec, ptrdiff_t pitch, bool hasTop, boo
         for (int y = 0; y < 4; ++y) e[3 - y] = rec[y * pitch - 1];
     if (hasTop && hasLeft) e[4] = top[-1];
     e[13] = e[12];   // the three-tap filter's right end repeats the last sample
+    const int sumTop = e[5] + e[6] + e[7] + e[8], sumLeft = e[0] + e[1] + e[2] + e[3];
+#endif
 #ifdef VRK_H264_SSE2
+#ifndef VRK_H264_SSSE3
     const __m128i raw = _mm_load_si128(reinterpret_cast<const __m128i*>(e));
+#endif
     const __m128i next = _mm_srli_si128(raw, 1);
     // e[-1] = e[0]: shift up by one and put e[0] back into byte 0.
     const __m128i prev = _mm_or_si128(_mm_slli_si128(raw, 1), _mm_and_si128(raw, _mm_cvtsi32_si128(0xFF)));
@@ -87,7 +117,6 @@ void H264LoadIntra4x4Edges(const uint8_t* rec, ptrdiff_t pitch, bool hasTop, boo
     for (int k = 0; k < 12; ++k) v[kTwoTap + k] = static_cast<uint8_t>((e[k] + e[k + 1] + 1) >> 1);
     for (int k = 0; k < 13; ++k) v[kThreeTap + k] = static_cast<uint8_t>((e[k > 0 ? k - 1 : 0] + 2 * e[k] + e[k + 1] + 2) >> 2);
 #endif
-    const int sumTop = e[5] + e[6] + e[7] + e[8], sumLeft = e[0] + e[1] + e[2] + e[3];
     int dc = 128;
     if (hasTop && hasLeft) dc = (sumTop + sumLeft + 4) >> 3;
     else if (hasLeft) dc = (sumLeft + 2) >> 2;
@@ -130,6 +159,7 @@ inline void ModeRows(const uint8_t* v, uint32_t* rows) {
     rows[3] = ModeRow<Mode, 3>(v);
 }
 
+#ifndef VRK_H264_SSSE3
 template <int Mode>
 inline void ModeSad(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch, int* sads) {
     if (!H264Intra4x4ModeUsable(Mode, edges)) return;
@@ -137,10 +167,69 @@ inline void ModeSad(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_
     ModeRows<Mode>(edges.value, rows);
     sads[Mode] = H264Sad4x4Rows(src, pitch, rows);
 }
+#endif
+
+#ifdef VRK_H264_SSSE3
+// Every mode's 16 samples as one shuffle of each of the three 16-byte parts of the edge values
+// (raw, two-tap, three-tap with the DC value in its last byte); a lane a part does not supply
+// has the high bit set, which pshufb turns into zero, so the three shuffles OR together.
+struct ShuffleTables {
+    alignas(16) uint8_t mask[9][3][16] = {};
+    constexpr ShuffleTables() {
+        for (int mode = 0; mode < 9; ++mode)
+            for (int i = 0; i < 16; ++i) {
+                const int index = kModes.index[mode][i];
+                for (int part = 0; part < 3; ++part)
+                    mask[mode][part][i] = static_cast<uint8_t>(index / 16 == part ? index % 16 : 0x80);
+            }
+    }
+};
+constexpr ShuffleTables kShuffles;
+
+// Whether a mode takes any sample from a part; parts it does not use need no shuffle.
+constexpr bool UsesPart(int mode, int part) {
+    for (int i = 0; i < 16; ++i)
+        if (kShuffles.mask[mode][part][i] != 0x80) return true;
+    return false;
+}
+
+template <int Mode>
+inline __m128i ModePrediction(const __m128i* parts) {
+    __m128i out = _mm_setzero_si128();
+    const __m128i* m = reinterpret_cast<const __m128i*>(kShuffles.mask[Mode]);
+    if constexpr (UsesPart(Mode, 0)) out = _mm_shuffle_epi8(parts[0], _mm_load_si128(m));
+    if constexpr (UsesPart(Mode, 1)) out = _mm_or_si128(out, _mm_shuffle_epi8(parts[1], _mm_load_si128(m + 1)));
+    if constexpr (UsesPart(Mode, 2)) out = _mm_or_si128(out, _mm_shuffle_epi8(parts[2], _mm_load_si128(m + 2)));
+    return out;
+}
+
+inline __m128i ModePrediction(const __m128i* parts, int mode) {
+    switch (mode) {
+    case 0: return ModePrediction<0>(parts);
+    case 1: return ModePrediction<1>(parts);
+    case 2: return ModePrediction<2>(parts);
+    case 3: return ModePrediction<3>(parts);
+    case 4: return ModePrediction<4>(parts);
+    case 5: return ModePrediction<5>(parts);
+    case 6: return ModePrediction<6>(parts);
+    case 7: return ModePrediction<7>(parts);
+    default: return ModePrediction<8>(parts);
+    }
+}
+
+inline void LoadParts(const H264Intra4x4Edges& edges, __m128i* parts) {
+    for (int part = 0; part < 3; ++part) parts[part] = _mm_load_si128(reinterpret_cast<const __m128i*>(edges.value + 16 * part));
+}
+#endif
 
 }  // namespace
 
 void H264PredictIntra4x4Rows(const H264Intra4x4Edges& edges, int mode, uint32_t* rows) {
+#ifdef VRK_H264_SSSE3
+    __m128i parts[3];
+    LoadParts(edges, parts);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows), ModePrediction(parts, mode));
+#else
     switch (mode) {
     case 0: ModeRows<0>(edges.value, rows); break;
     case 1: ModeRows<1>(edges.value, rows); break;
@@ -152,9 +241,69 @@ void H264PredictIntra4x4Rows(const H264Intra4x4Edges& edges, int mode, uint32_t*
     case 7: ModeRows<7>(edges.value, rows); break;
     default: ModeRows<8>(edges.value, rows); break;
     }
+#endif
 }
 
-void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch, int* sads) {
+H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch,
+                                        int predictedMode, int lambda) {
+    // Usable modes: DC always, vertical / diagonal down left / vertical left with the row above,
+    // horizontal / horizontal up with the left column, the other three with both.
+    const unsigned usable = 1u << 2 | (edges.hasTop ? 0x89u : 0u) | (edges.hasLeft ? 0x102u : 0u) |
+                            (edges.hasTop && edges.hasLeft ? 0x70u : 0u);
+    auto bits = [&](int mode) { return lambda * (mode == predictedMode ? 1 : 4); };
+    // The choice is the minimum of cost x 16 + mode over the usable modes.
+    int best;
+#ifdef VRK_H264_SSSE3
+    __m128i parts[3];
+    LoadParts(edges, parts);
+    const __m128i source = detail::Rows4x4(src, pitch);
+    // Any other mode costs at least 4 lambda: a predicted mode (always usable) with a SAD below
+    // 3 lambda wins outright, and most blocks of smooth content end here.
+    H264Intra4x4Choice choice;
+    const __m128i predictedRows = ModePrediction(parts, predictedMode);
+    const int predictedSad = detail::Total(_mm_sad_epu8(source, predictedRows));
+    if (predictedSad < 3 * lambda) {
+        choice.mode = predictedMode;
+        choice.cost = predictedSad + lambda;
+        choice.sad = predictedSad;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(choice.rows), predictedRows);
+        return choice;
+    }
+    const __m128i s[9] = {
+        _mm_sad_epu8(source, ModePrediction<0>(parts)), _mm_sad_epu8(source, ModePrediction<1>(parts)),
+        _mm_sad_epu8(source, ModePrediction<2>(parts)), _mm_sad_epu8(source, ModePrediction<3>(parts)),
+        _mm_sad_epu8(source, ModePrediction<4>(parts)), _mm_sad_epu8(source, ModePrediction<5>(parts)),
+        _mm_sad_epu8(source, ModePrediction<6>(parts)), _mm_sad_epu8(source, ModePrediction<7>(parts)),
+        _mm_sad_epu8(source, ModePrediction<8>(parts))};
+    auto pair = [&](int mode) {   // the SADs of mode and mode + 1 in the low words of the two halves
+        return _mm_add_epi64(_mm_unpacklo_epi64(s[mode], s[mode + 1]), _mm_unpackhi_epi64(s[mode], s[mode + 1]));
+    };
+    auto four = [&](int mode) {   // the SADs of modes mode .. mode + 3 as four lanes
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(pair(mode)), _mm_castsi128_ps(pair(mode + 2)), _MM_SHUFFLE(2, 0, 2, 0)));
+    };
+    const __m128i predicted = _mm_set1_epi32(predictedMode), usableBits = _mm_set1_epi32(static_cast<int>(usable));
+    const __m128i otherBits = _mm_set1_epi32(4 * lambda), saved = _mm_set1_epi32(3 * lambda), none = _mm_set1_epi32(INT_MAX);
+    auto keys = [&](__m128i sads, int firstMode) {
+        const __m128i mode = _mm_add_epi32(_mm_set1_epi32(firstMode), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i cost = _mm_sub_epi32(_mm_add_epi32(sads, otherBits), _mm_and_si128(_mm_cmpeq_epi32(mode, predicted), saved));
+        const __m128i key = _mm_or_si128(_mm_slli_epi32(cost, 4), mode);
+        const __m128i bit = _mm_setr_epi32(1, 2, 4, 8);
+        const __m128i shifted = firstMode == 0 ? bit : (firstMode == 4 ? _mm_slli_epi32(bit, 4) : _mm_slli_epi32(bit, 8));
+        const __m128i ok = _mm_cmpeq_epi32(_mm_and_si128(usableBits, shifted), shifted);
+        return _mm_or_si128(_mm_and_si128(ok, key), _mm_andnot_si128(ok, none));
+    };
+    auto min32 = [](__m128i a, __m128i b) {
+        const __m128i greater = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+    };
+    __m128i m = min32(min32(keys(four(0), 0), keys(four(4), 4)), keys(_mm_cvtsi32_si128(detail::Total(s[8])), 8));
+    m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = min32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    best = _mm_cvtsi128_si32(m);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(choice.rows), ModePrediction(parts, best & 15));
+#else
+    H264Intra4x4Choice choice;
+    int sads[9];
     for (int mode = 0; mode < 9; ++mode) sads[mode] = -1;
     ModeSad<0>(edges, src, pitch, sads);
     ModeSad<1>(edges, src, pitch, sads);
@@ -165,6 +314,15 @@ void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdif
     ModeSad<6>(edges, src, pitch, sads);
     ModeSad<7>(edges, src, pitch, sads);
     ModeSad<8>(edges, src, pitch, sads);
+    best = INT_MAX;
+    for (int mode = 0; mode < 9; ++mode)
+        if (usable & (1u << mode)) best = std::min(best, ((sads[mode] + bits(mode)) << 4) | mode);
+    H264PredictIntra4x4Rows(edges, best & 15, choice.rows);
+#endif
+    choice.mode = best & 15;
+    choice.cost = best >> 4;
+    choice.sad = choice.cost - bits(choice.mode);
+    return choice;
 }
 
 }  // namespace vrk

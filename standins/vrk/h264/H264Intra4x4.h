@@ -33,8 +33,17 @@ bool H264Intra4x4ModeUsable(int mode, const H264Intra4x4Edges& edges);
 // The mode's prediction as four row words: byte x of rows[y] (little-endian) is sample (x, y).
 void H264PredictIntra4x4Rows(const H264Intra4x4Edges& edges, int mode, uint32_t* rows);
 
-// SAD of src (a 4x4 block, pitch in samples) against the prediction of every mode: sads[mode],
-// or -1 for a mode that is not usable.
-void H264Intra4x4Sads(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch, int* sads);
+struct H264Intra4x4Choice {
+    int mode;   // the usable mode with the lowest cost, the lowest such mode among equal costs
+    int cost;   // its SAD plus lambda for the predicted mode, 4 lambda for any other (the mode bits)
+    int sad;    // its SAD against the source
+    uint32_t rows[4];   // its prediction, as H264PredictIntra4x4Rows gives it
+};
+
+// The best mode for src (a 4x4 block, pitch in samples): the SAD of every usable mode's
+// prediction plus its mode bits, predictedMode being the one signalled with one bit (DC, or any
+// mode when the block has both neighbours, so always a usable one).
+H264Intra4x4Choice H264BestIntra4x4Mode(const H264Intra4x4Edges& edges, const uint8_t* src, ptrdiff_t pitch,
+                                        int predictedMode, int lambda);
 
 }  // namespace vrk

@@ -14,6 +14,10 @@
 #include <emmintrin.h>
 #define VRK_H264_SSE2 1
 #endif
+#if defined(__SSSE3__)   // byte shuffles: the build asks for them (every x86-64 processor of this decade has them)
+#include <tmmintrin.h>
+#define VRK_H264_SSSE3 1
+#endif
 
 namespace vrk {
 
@@ -213,6 +217,23 @@ inline void H264Deinterleave8(const uint8_t* pairs, uint8_t* first, uint8_t* sec
         second[x] = pairs[2 * x + 1];
     }
 #endif
+}
+
+// Interleaves n samples of first and second into pairs (first second first second ...).
+inline void H264Interleave(const uint8_t* first, const uint8_t* second, size_t n, uint8_t* pairs) {
+    size_t i = 0;
+#ifdef VRK_H264_SSE2
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * i), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * i + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; i < n; ++i) {
+        pairs[2 * i] = first[i];
+        pairs[2 * i + 1] = second[i];
+    }
 }
 
 // Plane prediction of a size x size block (16 for luma, 8 for chroma): sample (x, y) is

@@ -47,6 +47,41 @@ struct ScanTables {
 };
 const ScanTables kScanTables;
 
+#ifdef VRK_H264_SSSE3
+// Byte shuffles that reorder 16 int16 values held in two registers (values 0-7, 8-15): [out
+// half][source half], lanes the source half does not supply zeroed. toScan gives scan order from
+// raster order, toRaster the reverse.
+struct ZigzagShuffles {
+    alignas(16) uint8_t toScan[2][2][16] = {};
+    alignas(16) uint8_t toRaster[2][2][16] = {};
+    alignas(16) int16_t dequantMulRaster[6][16] = {};
+    ZigzagShuffles() {
+        for (int out = 0; out < 16; ++out) {
+            int rasterOfScan = kH264Zigzag4x4[out], scanOfRaster = 0;
+            for (int k = 0; k < 16; ++k)
+                if (kH264Zigzag4x4[k] == out) scanOfRaster = k;
+            for (int half = 0; half < 2; ++half)
+                for (int b = 0; b < 2; ++b) {
+                    const int lane = 2 * (out % 8) + b;
+                    toScan[out / 8][half][lane] = static_cast<uint8_t>(rasterOfScan / 8 == half ? 2 * (rasterOfScan % 8) + b : 0x80);
+                    toRaster[out / 8][half][lane] = static_cast<uint8_t>(scanOfRaster / 8 == half ? 2 * (scanOfRaster % 8) + b : 0x80);
+                }
+        }
+        for (int q = 0; q < 6; ++q)
+            for (int r = 0; r < 16; ++r) dequantMulRaster[q][r] = static_cast<int16_t>(kDequantMul[q][PosClass(r)]);
+    }
+};
+const ZigzagShuffles kZigzag;
+
+inline void Reorder16(const uint8_t (&masks)[2][2][16], __m128i& lo, __m128i& hi) {
+    auto m = [&](int out, int half) { return _mm_load_si128(reinterpret_cast<const __m128i*>(masks[out][half])); };
+    const __m128i newLo = _mm_or_si128(_mm_shuffle_epi8(lo, m(0, 0)), _mm_shuffle_epi8(hi, m(0, 1)));
+    const __m128i newHi = _mm_or_si128(_mm_shuffle_epi8(lo, m(1, 0)), _mm_shuffle_epi8(hi, m(1, 1)));
+    lo = newLo;
+    hi = newHi;
+}
+#endif
+
 // The largest sum of absolute residual values for which every quantised level of a 4x4 block
 // is zero, per QP and intra/inter rounding. A coefficient is at most its position's largest
 // basis weight (1, 2 or 4) times that sum, so sum x max(weight x multiplier) + offset below
@@ -80,6 +115,35 @@ inline int QuantOne(int c, int mul, int offset, int shift) {
 }
 
 inline uint8_t Clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+#ifdef VRK_H264_SSE2
+// Transposes four rows of four int32 values.
+inline void Transpose4x4Epi32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+    const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(t0, t1);
+    b = _mm_unpackhi_epi64(t0, t1);
+    c = _mm_unpacklo_epi64(t2, t3);
+    d = _mm_unpackhi_epi64(t2, t3);
+}
+
+// The 4-point Hadamard transform of the DC transforms, lane by lane: (x0 + x1 + x2 + x3,
+// x0 + x1 - x2 - x3, x0 - x1 - x2 + x3, x0 - x1 + x2 - x3).
+inline void Hadamard4Epi32(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+    const __m128i s01 = _mm_add_epi32(x0, x1), d01 = _mm_sub_epi32(x0, x1);
+    const __m128i s23 = _mm_add_epi32(x2, x3), d23 = _mm_sub_epi32(x2, x3);
+    x0 = _mm_add_epi32(s01, s23);
+    x1 = _mm_sub_epi32(s01, s23);
+    x2 = _mm_sub_epi32(d01, d23);
+    x3 = _mm_add_epi32(d01, d23);
+}
+
+// Low 32 bits of the lane products (SSE2 multiplies only two lanes at a time).
+inline __m128i MulLo32(__m128i a, __m128i b) {
+    const __m128i even = _mm_mul_epu32(a, b), odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)), _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+#endif
 
 }  // namespace
 
@@ -125,13 +189,6 @@ int H264ZeroBlockSad(int qp, bool intra) { return kZeroBlockSad.sad[qp < 0 ? 0 :
 
 int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, int predPitch, int qp, bool intra,
                          int first, int16_t* levels, int* dc) {
-    int sad = 0, sum = 0;
-    H264Sad4x4(src, srcPitch, pred, predPitch, &sad, &sum);
-    if (sad <= H264ZeroBlockSad(qp, intra)) {
-        for (int k = first; k < 16; ++k) levels[k] = 0;
-        *dc = sum;   // the DC basis function is all ones
-        return 0;
-    }
 #ifdef VRK_H264_SSE2
     // The same transform and quantiser on 16-bit lanes: residuals are within +-255, so every
     // coefficient is within +-9180 and |coefficient| x multiplier below 2^28.
@@ -183,6 +240,18 @@ int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, 
         const __m128i q = _mm_min_epi16(_mm_packs_epi32(q0, q1), limit);   // ClampLevel of a magnitude
         _mm_store_si128(reinterpret_cast<__m128i*>(quantised + 8 * half), _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
     }
+#ifdef VRK_H264_SSSE3
+    __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(quantised));
+    __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(quantised + 8));
+    Reorder16(kZigzag.toScan, lo, hi);
+    const int16_t keep = levels[0];   // position 0 is not ours when first == 1
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + 8), hi);
+    if (first > 0) levels[0] = keep;
+    const unsigned zeroLanes = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero))));
+    return __builtin_popcount(~zeroLanes & (0xFFFFu << first) & 0xFFFFu);
+#else
     int nonZero = 0;
     for (int k = first; k < 16; ++k) {
         const int16_t l = quantised[kH264Zigzag4x4[k]];
@@ -190,6 +259,7 @@ int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, 
         nonZero += (l != 0);
     }
     return nonZero;
+#endif
 #else
     int res[16], coeff[16];
     for (int y = 0; y < 4; ++y)
@@ -201,29 +271,46 @@ int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, 
 }
 
 void H264Dequant4x4(const int16_t* levels, int qp, int first, int* coeff) {
+#ifdef VRK_H264_SSSE3
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8));
+    if (first > 0) lo = _mm_insert_epi16(lo, 0, 0);   // whatever position 0 holds is not a level
+    Reorder16(kZigzag.toRaster, lo, hi);
+    const __m128i count = _mm_cvtsi32_si128(qp / 6);
+    alignas(16) int out[16];
+    const int16_t* mul = kZigzag.dequantMulRaster[qp % 6];
+    for (int half = 0; half < 2; ++half) {
+        const __m128i v = half ? hi : lo;
+        const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mul + 8 * half));
+        const __m128i pl = _mm_mullo_epi16(v, m), ph = _mm_mulhi_epi16(v, m);
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + 8 * half), _mm_sll_epi32(_mm_unpacklo_epi16(pl, ph), count));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + 8 * half + 4), _mm_sll_epi32(_mm_unpackhi_epi16(pl, ph), count));
+    }
+    std::memcpy(coeff + first, out + first, sizeof(int) * static_cast<size_t>(16 - first));   // raster 0 is scan 0
+#else
     const int* mul = kScanTables.dequantMul[qp % 6];
     const int shift = qp / 6;
     for (int k = first; k < 16; ++k) coeff[kH264Zigzag4x4[k]] = (levels[k] * mul[k]) << shift;
+#endif
 }
 
 void H264Inverse4x4Add(const int* d, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride) {
+#ifdef VRK_H264_SSE2
+    auto load = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)); };
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_srli_si128(load(0), 4), load(4)), _mm_or_si128(load(8), load(12)));
+    const bool ac = _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF;
+#else
     int ac = 0;
     for (int i = 1; i < 16; ++i) ac |= d[i];
-    if (ac == 0) {   // a DC-only block transforms to (DC + 32) >> 6 in every sample
+#endif
+    if (!ac) {   // a DC-only block transforms to (DC + 32) >> 6 in every sample
         H264AddConstant4x4(pred, predStride, (d[0] + 32) >> 6, dst, dstStride);
         return;
     }
 #ifdef VRK_H264_SSE2
     // The same butterflies on four rows at once: transpose, horizontal pass, transpose back,
     // vertical pass; saturating packs keep the clipping of the scalar form.
-    auto transpose = [](__m128i& a, __m128i& b, __m128i& c, __m128i& e) {
-        const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, e);
-        const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, e);
-        a = _mm_unpacklo_epi64(t0, t1);
-        b = _mm_unpackhi_epi64(t0, t1);
-        c = _mm_unpacklo_epi64(t2, t3);
-        e = _mm_unpackhi_epi64(t2, t3);
-    };
+    auto transpose = Transpose4x4Epi32;
     auto butterfly = [](__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
         const __m128i e0 = _mm_add_epi32(x0, x2), e1 = _mm_sub_epi32(x0, x2);
         const __m128i e2 = _mm_sub_epi32(_mm_srai_epi32(x1, 1), x3), e3 = _mm_add_epi32(x1, _mm_srai_epi32(x3, 1));
@@ -270,6 +357,39 @@ void H264Inverse4x4Add(const int* d, const uint8_t* pred, int predStride, uint8_
 }
 
 int H264QuantLumaDc(const int* dc, int qp, bool intra, int16_t* levels) {
+#ifdef VRK_H264_SSSE3
+    // Block DCs are within +-4080, so every transformed value halved is within +-32640 and its
+    // magnitude fits the 16-bit quantiser of the 4x4 blocks.
+    auto load = [&](int row) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(dc + 4 * row)); };
+    __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+    Transpose4x4Epi32(r0, r1, r2, r3);
+    Hadamard4Epi32(r0, r1, r2, r3);   // r_m lane i = row i, output m
+    Transpose4x4Epi32(r0, r1, r2, r3);
+    Hadamard4Epi32(r0, r1, r2, r3);   // r_m lane j = y[4m + j], not yet halved
+    auto halve = [](__m128i v) { return _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1); };   // / 2, towards zero
+    const int shift = 16 + qp / 6;
+    const __m128i offset = _mm_set1_epi32(2 * ((1 << (shift - 1)) / (intra ? 3 : 6))), count = _mm_cvtsi32_si128(shift);
+    const __m128i mul = _mm_set1_epi16(static_cast<short>(kQuantMul[qp % 6][0])), limit = _mm_set1_epi16(kH264MaxCavlcLevel);
+    auto quantise = [&](__m128i a, __m128i b) {   // two rows of values into eight levels (raster)
+        a = halve(a);
+        b = halve(b);
+        const __m128i sign = _mm_packs_epi32(_mm_srai_epi32(a, 31), _mm_srai_epi32(b, 31));
+        const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(_mm_packs_epi32(a, b), sign), sign);
+        const __m128i lo = _mm_mullo_epi16(magnitude, mul), hi = _mm_mulhi_epi16(magnitude, mul);
+        const __m128i q0 = _mm_sra_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), offset), count);
+        const __m128i q1 = _mm_sra_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), offset), count);
+        const __m128i q = _mm_min_epi16(_mm_packs_epi32(q0, q1), limit);
+        return _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
+    };
+    __m128i lo = quantise(r0, r1), hi = quantise(r2, r3);
+    Reorder16(kZigzag.toScan, lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + 8), hi);
+    const __m128i zero = _mm_setzero_si128();
+    const unsigned zeroLanes = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero))));
+    return __builtin_popcount(~zeroLanes & 0xFFFFu);
+#else
     int t[16], y[16];
     for (int i = 0; i < 4; ++i) {
         const int* r = dc + 4 * i;
@@ -296,9 +416,33 @@ int H264QuantLumaDc(const int* dc, int qp, bool intra, int16_t* levels) {
         nonZero += (l != 0);
     }
     return nonZero;
+#endif
 }
 
 void H264DequantLumaDc(const int16_t* levels, int qp, int* dc) {
+#ifdef VRK_H264_SSSE3
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8));
+    Reorder16(kZigzag.toRaster, lo, hi);
+    auto widen = [](__m128i v, bool high) {   // four int16 lanes to int32
+        return _mm_srai_epi32(high ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v), 16);
+    };
+    __m128i r0 = widen(lo, false), r1 = widen(lo, true), r2 = widen(hi, false), r3 = widen(hi, true);
+    Transpose4x4Epi32(r0, r1, r2, r3);
+    Hadamard4Epi32(r0, r1, r2, r3);
+    Transpose4x4Epi32(r0, r1, r2, r3);
+    Hadamard4Epi32(r0, r1, r2, r3);   // r_i lane j = f of row i, column j
+    const __m128i scale = _mm_set1_epi32(16 * kDequantMul[qp % 6][0]);
+    const int q6 = qp / 6;
+    const __m128i up = _mm_cvtsi32_si128(q6 >= 6 ? q6 - 6 : 0), down = _mm_cvtsi32_si128(q6 >= 6 ? 0 : 6 - q6);
+    const __m128i round = _mm_set1_epi32(q6 >= 6 ? 0 : 1 << (5 - q6));
+    const __m128i rows[4] = {r0, r1, r2, r3};
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = MulLo32(rows[i], scale);
+        const __m128i out = q6 >= 6 ? _mm_sll_epi32(v, up) : _mm_sra_epi32(_mm_add_epi32(v, round), down);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dc + 4 * i), out);
+    }
+#else
     int c[16];
     for (int k = 0; k < 16; ++k) c[kH264Zigzag4x4[k]] = levels[k];
     int t[16];
@@ -320,6 +464,7 @@ void H264DequantLumaDc(const int16_t* levels, int qp, int* dc) {
             dc[4 * i + j] = q6 >= 6 ? (v << (q6 - 6)) : ((v + (1 << (5 - q6))) >> (6 - q6));
         }
     }
+#endif
 }
 
 int H264QuantChromaDc(const int* dc, int qpc, bool intra, int16_t* levels) {

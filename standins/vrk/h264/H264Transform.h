@@ -30,9 +30,9 @@ int H264ZeroBlockSad(int qp, bool intra);
 
 // Residual of one 4x4 block (src - pred, each with its own pitch), its forward transform and
 // the quantisation of scan positions [first, 16) into levels, as H264Forward4x4 and
-// H264Quant4x4 do; *dc receives the unquantised DC coefficient. A block whose sum of absolute
-// differences proves that every level is zero skips the transform (same result, less work).
-// Returns the number of non-zero levels written.
+// H264Quant4x4 do; *dc receives the unquantised DC coefficient. Returns the number of non-zero
+// levels written. Callers leave out blocks whose SAD is at most H264ZeroBlockSad: every level of
+// those is zero and their DC coefficient is the sum of the differences.
 int H264ResidualQuant4x4(const uint8_t* src, int srcPitch, const uint8_t* pred, int predPitch, int qp, bool intra,
                          int first, int16_t* levels, int* dc);
 
