@@ -302,7 +302,9 @@ TEST_F(ControlSettings, ValuesTheStreamCannotUseAreRefusedAndTheOldOnesKept)
     ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_RESOLUTION, Arg(1366), Arg(768)), S_OK);
     const StreamSettings before = StreamSettings::Of(*m_pin, g_VideoSourceConfig);
 
-    static uint32_t codecs[] = {0x12345678u, 0u, 0x34363248u /* "H264" */};
+    // Codes that share their first bytes with an accepted one ("AVC ", "MPG2") are refused too.
+    static uint32_t codecs[] = {0x12345678u, 0u, 0x34363248u /* "H264" */, 0x58435641u /* "AVCX" */,
+                                0x3447504Du /* "MPG4" */, 0x20202041u /* "A   " */};
     static uint16_t profiles[] = {0x1234, 0, 110};
     static uint16_t levels[] = {0x1234, 0, 53};
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -336,6 +338,9 @@ TEST_F(ControlSettings, ValuesTheStreamCannotUseAreRefusedAndTheOldOnesKept)
          "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CODEC) - unsupported codec 0x12345678"},
         {"codec 0", VIDEO_FILTER_SET_CODEC, &codecs[1], nullptr, codecLine},
         {"codec H264", VIDEO_FILTER_SET_CODEC, &codecs[2], nullptr, codecLine},
+        {"codec AVCX", VIDEO_FILTER_SET_CODEC, &codecs[3], nullptr, codecLine},
+        {"codec MPG4", VIDEO_FILTER_SET_CODEC, &codecs[4], nullptr, codecLine},
+        {"codec A", VIDEO_FILTER_SET_CODEC, &codecs[5], nullptr, codecLine},
         {"profile 0x1234", VIDEO_FILTER_SET_PROFILE, &profiles[0], nullptr,
          "Error: CKVSource::SetParam(VIDEO_FILTER_SET_PROFILE) - unsupported profile 4660"},
         {"profile 0", VIDEO_FILTER_SET_PROFILE, &profiles[1], nullptr, profileLine},

@@ -671,6 +671,47 @@ TEST_F(PinGraph, ComposeFailureEntersBlackScreenModeAndAsksForARestart)
     }
 }
 
+// The "Plugfest" setting patches the sequence parameter set of the plain stream the pin delivers:
+// a Baseline SPS at level 3.1 (from a library that writes it with nal_ref_idc 1) carries
+// constraint_set1 alone with the setting on, and the library's own flags (constraint_set0 for
+// Baseline) with it off.
+TEST_F(PinGraph, PlugfestPatchesTheDeliveredSequenceParameterSet)
+{
+    const struct {
+        DWORD plugfest;
+        uint8_t constraintFlags;
+    } rows[] = {{1, 0x40}, {0, 0x80}};
+    kvtest::ScopedEnv nalRefIdc("VRK_STANDIN_SPS_NAL_REF_IDC", "1");
+    uint16_t baseline = 66;
+    uint16_t level31 = 31;
+    ASSERT_EQ(m_kv->SetParam(VIDEO_FILTER_SET_PROFILE, &baseline, nullptr), S_OK);
+    ASSERT_EQ(m_kv->SetParam(VIDEO_FILTER_SET_LEVEL, &level31, nullptr), S_OK);
+    ASSERT_EQ(Connect(), S_OK);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.plugfest);
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Veloq Corporation\\Veloq Kavu\\AVC_2.1", L"Plugfest",
+                                  REG_DWORD, &row.plugfest, sizeof(row.plugfest)),
+                  ERROR_SUCCESS);
+        m_recorder.Take();
+        ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+        ASSERT_TRUE(WaitForSamples(3));
+        ASSERT_TRUE(SUCCEEDED(m_control->Stop()));
+        const std::vector<Delivered> samples = m_recorder.Take();
+        ASSERT_GE(samples.size(), 3u);
+        ASSERT_EQ(samples[0].keyFrame, 1u);
+        EXPECT_EQ(samples[0].encrypted, 0u);
+        // The key frame's SPS: start code, NAL header, profile_idc, constraint byte, level_idc.
+        const std::vector<uint8_t>& unit = samples[0].data;
+        const uint8_t spsStart[6] = {0, 0, 0, 1, 0x27, 0x42};
+        ASSERT_GE(unit.size(), 28u);
+        const auto searchEnd = unit.begin() + 28;
+        const auto at = std::search(unit.begin(), searchEnd, spsStart, spsStart + 6);
+        ASSERT_TRUE(at + 8 <= searchEnd) << "no Baseline SPS with nal_ref_idc 1 at the start of the key frame";
+        EXPECT_EQ(at[6], row.constraintFlags);
+        EXPECT_EQ(at[7], 31);
+    }
+}
+
 // An unsupported codec, profile or level from the agent is refused where it is set, so the run
 // that follows streams with the settings it had.
 TEST_F(PinGraph, RefusedCodecSettingsLeaveAStreamThatRuns)

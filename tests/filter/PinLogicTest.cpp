@@ -68,6 +68,8 @@ TEST(PinTimestamp, GridPlacement)
         int64_t pts;
     } cases[] = {
         {10500000, true, 10333334},   // remainder 166,666 is not above 166,667
+        {10500001, true, 10333334},   // a tie (remainder exactly 166,667) keeps the grid point before
+        {10500002, true, 10666668},   // one unit past the tie goes up
         {10500000, false, 10666668},  // vsync-aligned always takes the next grid point
         {10600000, true, 10666668},
         {10600000, false, 10666668},

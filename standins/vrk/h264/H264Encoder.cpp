@@ -83,6 +83,7 @@ std::string H264ConfigProblem(const H264StreamConfig& c) {
         return "colour description out of range";
     if (c.fpsNum < 0 || c.fpsDen < 0) return "frame rate must not be negative";
     if (c.constraintFlags < -1 || c.constraintFlags > 255) return "constraint flags must be one byte";
+    if (c.headerNalRefIdc < 1 || c.headerNalRefIdc > 3) return "header nal_ref_idc must be 1 to 3";
     return std::string();
 }
 
@@ -277,8 +278,8 @@ void H264Encoder::Impl::BuildParameterSets() {
 void H264Encoder::Headers(std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) const {
     sps.clear();
     pps.clear();
-    H264AppendNal(sps, 3, 7, impl_->spsRbsp);
-    H264AppendNal(pps, 3, 8, impl_->ppsRbsp);
+    H264AppendNal(sps, impl_->cfg.headerNalRefIdc, 7, impl_->spsRbsp);
+    H264AppendNal(pps, impl_->cfg.headerNalRefIdc, 8, impl_->ppsRbsp);
 }
 
 void H264Encoder::Impl::WriteSliceHeader(bool idr, bool intra) {
@@ -837,8 +838,8 @@ H264FrameInfo H264Encoder::Encode(const H264Picture& pic, bool idr, int qpIn, st
 
     au.clear();
     if (idr) {
-        H264AppendNal(au, 3, 7, m.spsRbsp);
-        H264AppendNal(au, 3, 8, m.ppsRbsp);
+        H264AppendNal(au, m.cfg.headerNalRefIdc, 7, m.spsRbsp);
+        H264AppendNal(au, m.cfg.headerNalRefIdc, 8, m.ppsRbsp);
         H264AppendNal(au, 3, 5, m.bw.Bytes());
         m.idrPicId = (m.idrPicId + 1) & 0xFFFF;
     } else {

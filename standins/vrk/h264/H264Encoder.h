@@ -46,6 +46,7 @@ struct H264StreamConfig {
     int fpsNum = 0;                // VUI timing information when both are > 0
     int fpsDen = 0;
     int constraintFlags = -1;      // the SPS byte of constraint_set0..5_flag; -1: from the profile
+    int headerNalRefIdc = 3;       // nal_ref_idc of the SPS and PPS NAL units, 1 to 3
 };
 
 // Empty when the configuration is usable, otherwise what is wrong with it.

@@ -137,6 +137,9 @@ VRKStatus StandinEncoder::Parse(const vrkVideoParam& par, Settings& out) const {
   s.cropBottom = (fi.Height - cropH) & ~1;
   s.profileIdc = c.CodecProfile ? int(c.CodecProfile) : int(VRK_PROFILE_AVC_HIGH);
   s.levelIdc = c.CodecLevel ? c.CodecLevel : 40;
+  // The NAL header of the sequence and picture parameter sets: nal_ref_idc 3 unless the test
+  // asks for another (a library that writes 1 there, 27 42 ... for a Baseline SPS).
+  s.headerNalRefIdc = int(SettingInt("SPS_NAL_REF_IDC", 3));
   if (fi.FrameRateExtN && fi.FrameRateExtD && fi.FrameRateExtN <= 0x7FFFFFFF && fi.FrameRateExtD <= 0x7FFFFFFF) {
     s.fpsNum = int(fi.FrameRateExtN);
     s.fpsDen = int(fi.FrameRateExtD);
@@ -176,7 +179,8 @@ bool StandinEncoder::SameStream(const vrk::H264StreamConfig& a, const vrk::H264S
          a.profileIdc == b.profileIdc && a.levelIdc == b.levelIdc && a.videoSignalType == b.videoSignalType &&
          a.videoFormat == b.videoFormat && a.fullRange == b.fullRange && a.colourDescription == b.colourDescription &&
          a.colourPrimaries == b.colourPrimaries && a.transfer == b.transfer && a.matrix == b.matrix &&
-         a.fpsNum == b.fpsNum && a.fpsDen == b.fpsDen && a.constraintFlags == b.constraintFlags;
+         a.fpsNum == b.fpsNum && a.fpsDen == b.fpsDen && a.constraintFlags == b.constraintFlags &&
+         a.headerNalRefIdc == b.headerNalRefIdc;
 }
 
 VRKStatus StandinEncoder::Init(const vrkVideoParam& par, const vrkFrameAllocator* allocator) {
