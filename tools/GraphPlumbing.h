@@ -1,7 +1,7 @@
 // GraphPlumbing: what the agent's host program (tools/kvhost), the pipeline benchmark
 // (bench/pipeline) and the filter's graph tests need to build the filter -> Sample Grabber graph:
-// the class and type identifiers, finding a pin, releasing an interface, the graph's parts
-// released together, and the IUnknown part of a grabber callback that lives on its owner's stack.
+// the class and type identifiers, finding a pin, releasing an interface, stopping a graph and
+// every filter in it, the graph's parts released together, and the IUnknown part of a grabber callback that lives on its owner's stack.
 //
 // Header only; no state. The grabber callback's methods run on the filter's streaming thread.
 #pragma once
@@ -70,6 +70,25 @@ struct GrabberGraphParts {
         SafeRelease(graph);
     }
 };
+
+// Stops the graph, then every filter in it. After a Run that failed in one filter, Wine's graph
+// manager leaves the filters it had already paused (the Sample Grabber) paused, and releasing the
+// graph then never returns; a filter's own Stop is a no-op for a stopped filter. Answers the
+// graph's Stop result.
+inline HRESULT StopGraphAndItsFilters(IMediaControl* control, IFilterGraph* graph)
+{
+    const HRESULT hr = control != nullptr ? control->Stop() : S_OK;
+    IEnumFilters* filters = nullptr;
+    if (graph != nullptr && SUCCEEDED(graph->EnumFilters(&filters))) {
+        IBaseFilter* filter = nullptr;
+        while (filters->Next(1, &filter, nullptr) == S_OK) {
+            filter->Stop();
+            filter->Release();
+        }
+        filters->Release();
+    }
+    return hr;
+}
 
 // Asks the grabber for H.264 video and hands every sample to the callback (no buffering, no
 // one-shot stop).

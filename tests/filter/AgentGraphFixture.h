@@ -153,12 +153,17 @@ public:
         return NowSeconds() - start;
     }
 
-    // One run: at least `frames` samples (and at least `seconds`), then a stop.
+    // One run: at least `frames` samples (and at least `seconds`), then a stop. A Run that fails
+    // fails the test at once and answers no samples, with no wait for frames that cannot come.
     std::vector<Delivered> RunFor(size_t frames, double seconds = 0.0)
     {
         m_recorder.Take();
         const double start = NowSeconds();
-        EXPECT_TRUE(SUCCEEDED(m_control->Run()));
+        const HRESULT run = m_control->Run();
+        if (FAILED(run)) {
+            ADD_FAILURE() << "Run failed: " << std::hex << run;
+            return {};
+        }
         EXPECT_TRUE(WaitForSamples(frames)) << "samples " << m_recorder.Count();
         while (NowSeconds() - start < seconds) {
             Sleep(10);

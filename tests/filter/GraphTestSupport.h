@@ -180,7 +180,8 @@ inline IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION direction)
 // The graph of these tests: Wine's filter graph manager holding the source and a Sample Grabber
 // whose callback records what arrives. Build adds both; Connect joins the source's output to the
 // grabber's input directly (a clocked renderer downstream would hold samples stamped with the
-// reference clock's own times); Close stops the graph and lets everything go.
+// reference clock's own times); Close stops the graph and every filter in it (a failed Run
+// leaves the grabber paused, whose release would then never return) and lets everything go.
 struct GrabberGraph {
     IGraphBuilder* graph = nullptr;
     IBaseFilter* grabberFilter = nullptr;
@@ -230,11 +231,8 @@ struct GrabberGraph {
 
     void Close()
     {
-        if (control != nullptr) {
-            control->Stop();
-            control->Release();
-            control = nullptr;
-        }
+        graphplumbing::StopGraphAndItsFilters(control, graph);
+        graphplumbing::SafeRelease(control);
         if (grabber != nullptr) {
             grabber->SetCallback(nullptr, 0);
             grabber->Release();

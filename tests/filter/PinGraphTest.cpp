@@ -415,10 +415,16 @@ protected:
         CoTaskMemFree(mt.pbFormat);
         out->Release();
 
-        EXPECT_TRUE(SUCCEEDED(m_control->Run()));
-        EXPECT_TRUE(WaitForSamples(5));
-        m_control->Stop();
+        const HRESULT run = m_control->Run();
+        if (SUCCEEDED(run)) {
+            EXPECT_TRUE(WaitForSamples(5));
+            m_control->Stop();
+        }
         g_VideoSourceConfig.sendNonEncodedStream = 0;
+        if (FAILED(run)) {
+            ADD_FAILURE() << "Run failed: " << std::hex << run;
+            return {};
+        }
         return m_recorder.Take();
     }
 };

@@ -143,13 +143,7 @@ HRESULT FuzzGraph::Run()
 HRESULT FuzzGraph::Stop()
 {
     Watched w(m_run, "IMediaControl::Stop");
-    const HRESULT hr = m_mediaControl->Stop();
-    // After a Run that failed in the source, Wine's graph manager leaves the filters it had
-    // already paused (the grabber) paused, and releasing the graph then never ends: the agent
-    // stops both filters itself (a no-op for a stopped filter).
-    m_grabberFilter->Stop();
-    m_source->Stop();
-    return hr;
+    return graphplumbing::StopGraphAndItsFilters(m_mediaControl, m_graph);
 }
 
 bool FuzzGraph::SetSanely(uint32_t width, uint32_t height, double fps)
