@@ -50,6 +50,7 @@ struct Delivered {
     bool hasExtension = false;
     UINT32 frameNumber = 0, keyFrame = 0, encrypted = 0;
     UINT64 cipherCounter = 0;
+    UINT64 captureTime = 0;  // the extension's capture time: performance-counter counts
     double arrival = 0.0;  // CounterSeconds() when it arrived
     DWORD tick = 0;        // GetTickCount() when it arrived
     std::vector<uint8_t> data;
@@ -77,6 +78,7 @@ public:
             extension->GetKeyFrame(&d.keyFrame);
             extension->GetEncrypted(&d.encrypted);
             extension->GetCipherCounter(&d.cipherCounter);
+            extension->GetCaptureTime(&d.captureTime);
             extension->Release();
         }
         BYTE* data = nullptr;

@@ -293,16 +293,108 @@ void PsrSecondRun(Lifecycle& t)
     EXPECT_EQ(engagedAt[0], engagedAt[1]);
 }
 
-// A graph without a reference clock: still paced to the requested rate, stamped on its grid.
+// 100-ns units of a performance-counter reading.
+int64_t CounterUnits(UINT64 counts)
+{
+    LARGE_INTEGER frequency = {};
+    QueryPerformanceFrequency(&frequency);
+    const UINT64 f = UINT64(frequency.QuadPart);
+    return int64_t(counts / f * 10000000ull + counts % f * 10000000ull / f);
+}
+
+// A graph without a reference clock: still paced to the requested rate, stamped on its grid, and
+// the stamps follow the performance counter: each within a frame of its own capture time, and the
+// run's last minus its first the time that passed between their captures, within a frame.
 void NoClock(Lifecycle& t)
 {
     IMediaFilter* media = nullptr;
     ASSERT_EQ(t.m_graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&media)), S_OK);
     ASSERT_EQ(media->SetSyncSource(nullptr), S_OK);
     media->Release();
-    std::vector<Delivered> samples = t.RunFor(20, 1.5);
+    std::vector<Delivered> samples = t.RunFor(20, 3.0);
     t.CheckRun(samples, false);
+    ASSERT_GE(samples.size(), 2u);
+    const int64_t frame = int64_t(std::ceil(10000000.0 / t.m_rate));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(std::llabs(samples[i].start - CounterUnits(samples[i].captureTime)), frame);
+    }
+    const int64_t stamped = samples.back().start - samples.front().start;
+    const int64_t elapsed = CounterUnits(samples.back().captureTime) - CounterUnits(samples.front().captureTime);
+    EXPECT_GT(elapsed, 20000000);
+    EXPECT_LE(std::llabs(stamped - elapsed), frame) << stamped << " stamped over " << elapsed;
     t.SaveForDecode("noclock", samples);
+}
+
+// The frame-skip sleep never lasts more than a second, whatever current rate the agent set: at the
+// smallest rate it can set, a skipping stream delivers a frame about every second (a sleep of
+// minutes at one frame skipped; at the largest count, a sleep whose milliseconds no integer holds).
+void SkipSleepIsAtMostASecond(Lifecycle& t)
+{
+    // The smallest rate whose frame duration (in 100-ns units) still fits 32 bits.
+    double smallest = 10000000.0 / 4294967295.0 * 1.0001;
+    ASSERT_EQ(t.m_ctl->SetParam(VIDEO_FILTER_SET_CURRENT_FRAME_RATE, &smallest, nullptr), S_OK);
+    for (const uint32_t skip : {1u, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(skip);
+        ASSERT_EQ(t.Set(VIDEO_FILTER_SET_SKIP_FRAMES, skip), S_OK);
+        t.m_recorder.Take();
+        ASSERT_TRUE(SUCCEEDED(t.m_control->Run()));
+        Sleep(4500);
+        const double stopAt = NowSeconds();
+        EXPECT_LT(t.TimedStop(), 1.0);
+        std::vector<Delivered> samples = t.m_recorder.Take();
+        // The frame whose sleep the stop cut short may still arrive: it says nothing of the sleep.
+        while (!samples.empty() && samples.back().arrival >= stopAt) {
+            samples.pop_back();
+        }
+        ASSERT_GE(samples.size(), 3u);
+        EXPECT_LE(samples.size(), 5u);
+        for (size_t i = 1; i < samples.size(); ++i) {
+            const double gap = samples[i].arrival - samples[i - 1].arrival;
+            EXPECT_GE(gap, 0.95) << i;
+            EXPECT_LE(gap, 1.5) << i;
+        }
+    }
+    ASSERT_EQ(t.Set(VIDEO_FILTER_SET_SKIP_FRAMES, 0), S_OK);
+}
+
+// An open-loop anchor the agent sets just under a second ahead (the most it may) keeps its phase,
+// not its distance: the next frame comes within about two periods, not a second later, and the
+// stream keeps its rate. Set before the run with the mode, or moved during the run.
+void AnchorAheadIsBroughtBack(Lifecycle& t)
+{
+    const double ahead = 0.95;
+    const double period = 1.0 / t.m_rate;
+    for (const bool duringRun : {false, true}) {
+        SCOPED_TRACE(duringRun ? "moved during the run" : "set with the mode");
+        double anchor = NowSeconds() + (duringRun ? 0.0 : ahead);
+        ASSERT_EQ(t.m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, reinterpret_cast<void*>(1), &anchor), S_OK);
+        t.m_recorder.Take();
+        const double runAt = NowSeconds();
+        ASSERT_TRUE(SUCCEEDED(t.m_control->Run()));
+        ASSERT_TRUE(t.WaitForSamples(10));
+        double movedAt = runAt;
+        if (duringRun) {
+            movedAt = NowSeconds();
+            anchor = movedAt + ahead;
+            ASSERT_EQ(t.m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &anchor, nullptr), S_OK);
+        }
+        Sleep(1500);
+        EXPECT_LT(t.TimedStop(), 1.0);
+        const std::vector<Delivered> samples = t.m_recorder.Take();
+        ASSERT_GE(samples.size(), 10u);
+        if (!duringRun) {
+            // The run's own start (the encoders' set-up) comes before its first frame.
+            EXPECT_LT(samples[0].arrival - runAt, 0.6);
+        }
+        for (size_t i = 1; i < samples.size(); ++i) {
+            if (samples[i].arrival > movedAt) {
+                EXPECT_LE(samples[i].arrival - samples[i - 1].arrival, 2 * period + 0.2) << i;
+            }
+        }
+        t.CheckRate(samples);
+        ASSERT_EQ(t.Set(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, 0), S_OK);
+    }
 }
 
 // Each wait that only a stop could end before: a library that keeps answering "more data", a
@@ -317,7 +409,7 @@ void StopEndsEveryWait(Lifecycle& t)
     } rows[] = {
         {"tiny current frame rate", 0.0,
          [&t] {
-             double tiny = 1e-6;
+             double tiny = 0.0025;  // near the smallest the agent can set
              t.m_ctl->SetParam(VIDEO_FILTER_SET_CURRENT_FRAME_RATE, &tiny, nullptr);
              t.Set(VIDEO_FILTER_SET_SKIP_FRAMES, 3);
          },
@@ -409,7 +501,8 @@ const Scenario kScenarios[] = {
     {"ThousandRestarts", 11, ThousandRestarts}, {"SecondFilter", 11, SecondFilter},
     {"SecondFilter", 9, SecondFilter},          {"PsrSecondRun", 11, PsrSecondRun},
     {"PsrSecondRun", 9, PsrSecondRun},          {"NoClock", 11, NoClock},
-    {"NoClock", 9, NoClock},                    {"StopEndsEveryWait", 11, StopEndsEveryWait},
+    {"NoClock", 9, NoClock},                    {"SkipSleepIsAtMostASecond", 11, SkipSleepIsAtMostASecond},
+    {"AnchorAheadIsBroughtBack", 11, AnchorAheadIsBroughtBack}, {"StopEndsEveryWait", 11, StopEndsEveryWait},
     {"StopEndsEveryWait", 9, StopEndsEveryWait}, {"StartFailures", 11, StartFailures},
     {"StartFailures", 9, StartFailures},
 };
