@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -347,12 +348,17 @@ void SkipSleepIsAtMostASecond(Lifecycle& t)
         while (!samples.empty() && samples.back().arrival >= stopAt) {
             samples.pop_back();
         }
-        ASSERT_GE(samples.size(), 3u);
+        EXPECT_GE(samples.size(), 3u);
         EXPECT_LE(samples.size(), 5u);
+        double shortest = 1e9, longest = 0.0;
         for (size_t i = 1; i < samples.size(); ++i) {
             const double gap = samples[i].arrival - samples[i - 1].arrival;
-            EXPECT_GE(gap, 0.95) << i;
-            EXPECT_LE(gap, 1.5) << i;
+            shortest = std::min(shortest, gap);
+            longest = std::max(longest, gap);
+        }
+        if (samples.size() >= 2) {
+            EXPECT_GE(shortest, 0.95);
+            EXPECT_LE(longest, 1.5);
         }
     }
     ASSERT_EQ(t.Set(VIDEO_FILTER_SET_SKIP_FRAMES, 0), S_OK);
@@ -387,11 +393,13 @@ void AnchorAheadIsBroughtBack(Lifecycle& t)
             // The run's own start (the encoders' set-up) comes before its first frame.
             EXPECT_LT(samples[0].arrival - runAt, 0.6);
         }
+        double longest = 0.0;
         for (size_t i = 1; i < samples.size(); ++i) {
             if (samples[i].arrival > movedAt) {
-                EXPECT_LE(samples[i].arrival - samples[i - 1].arrival, 2 * period + 0.2) << i;
+                longest = std::max(longest, samples[i].arrival - samples[i - 1].arrival);
             }
         }
+        EXPECT_LE(longest, 2 * period + 0.2);
         t.CheckRate(samples);
         ASSERT_EQ(t.Set(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, 0), S_OK);
     }
