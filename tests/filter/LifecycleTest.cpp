@@ -406,7 +406,8 @@ void AnchorAheadIsBroughtBack(Lifecycle& t)
 }
 
 // Each wait that only a stop could end before: a library that keeps answering "more data", a
-// tiny current frame rate under frame skipping, a cinematic-sync anchor an hour away.
+// tiny current frame rate under frame skipping, a cinematic-sync anchor an hour away (refused where
+// it is set: the stream keeps its rate).
 void StopEndsEveryWait(Lifecycle& t)
 {
     struct Row {
