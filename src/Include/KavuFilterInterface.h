@@ -11,8 +11,16 @@
 //   0 QueryInterface, 1 AddRef, 2 Release, 3 GetEventSink, 4 SetEventSink, 5 GetParam,
 //   6 SetParam.
 //
-// Threads: the agent calls from any of its threads; the filter raises events on its streaming
-// thread and on the thread that negotiates the pin's media type.
+// Threads: the agent calls from any of its threads. The filter raises events on three kinds of
+// thread:
+// - the thread that negotiates the pin's media type (the encryption state of a connection);
+// - the graph's thread that pauses or runs the graph, once the streaming thread has answered its
+//   start (the encryption state a run starts with, and VIDEO_FILTER_ENCODE_ERROR when the stream
+//   could not start): there the sink may call back into the graph (ask its state, stop it), as
+//   the call re-enters on the thread that holds the graph's locks;
+// - the streaming thread, for every event while the stream runs. The graph's Stop and Pause wait
+//   for that thread, so a sink must not stop, pause or otherwise change the graph's state from
+//   inside those events (it would wait for itself); it hands the request to another thread.
 
 #include <windows.h>
 #include <unknwn.h>
@@ -141,8 +149,8 @@ __CRT_UUID_DECL(IKavuFilterInterface, 0xfc4c40ac, 0x759c, 0x4cf9, 0x9f, 0x56, 0x
 // S_OK (the filter overrides both); the IUnknown operations are left to the derived class, which
 // answers them for the whole object.
 //
-// Threads: SetEventSink runs on the agent's threads, FireEvent on the filter's streaming thread
-// or on the thread negotiating the media type. The sink pointer is one pointer-sized field,
+// Threads: SetEventSink runs on the agent's threads, FireEvent on the filter's streaming thread,
+// on the thread negotiating the media type or on the graph's thread after a start (see above). The sink pointer is one pointer-sized field,
 // written and read without a lock (an atomic pointer); the agent must keep a replaced
 // sink alive until no event can still be in flight.
 class CKavuFilterInterface : public IKavuFilterInterface {

@@ -9,10 +9,11 @@
 // context and surfaces it must use, answers whether the composed content is protected, and keeps
 // the target bitrate for its trace records and notifications.
 //
-// All state is process-wide: one compose set-up per process at a time. Threads: InitCompose and
-// SurfaceIsEncrypted run during the pin's media-type negotiation and UninitCompose from the pin's
-// destructor (application thread); the per-frame functions and the getters on the streaming
-// thread. They are never called at once, and no lock is taken here.
+// All state is process-wide: one compose set-up per process at a time. Threads: the pin sets
+// composition up and tears it down through ComposeOwnership (ComposeOwnership.h), which calls
+// InitCompose and UninitCompose under its process-wide lock for the one owner; the owner calls
+// SurfaceIsEncrypted, the per-frame functions and the getters (negotiation, then its streaming
+// thread), never at once with its own set-up. No lock is taken here.
 //
 // Failure: HRESULTs. A failed compose gives E_FAIL (Direct3D 11); a change of the protected state
 // between the caller's last frame and this one gives S_FALSE without encoding; an encoder failure

@@ -35,8 +35,10 @@ HRESULT CSourceStream::Active() {
         // so that a later activation starts from a clean state.
         Close();
         CBaseOutputPin::Inactive();
+        OnThreadStartAnswered(hr);
         return hr;
     }
+    OnThreadStartAnswered(hr);
     return Pause();
 }
 

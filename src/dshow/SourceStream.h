@@ -10,7 +10,8 @@
 // OnThreadDestroy runs when the thread ends.
 //
 // Threads: Active/Inactive run on the graph's thread under the filter lock (m_pFilter's state
-// lock); FillBuffer and the OnThread* hooks run on the streaming thread without it.
+// lock); FillBuffer and the OnThread* hooks run on the streaming thread without it, except
+// OnThreadStartAnswered, which Active calls on the graph's thread.
 #pragma once
 
 #include "dshow/AMThread.h"
@@ -32,6 +33,12 @@ protected:
     virtual HRESULT OnThreadCreate() { return NOERROR; }
     virtual HRESULT OnThreadDestroy() { return NOERROR; }
     virtual HRESULT OnThreadStartPlay() { return NOERROR; }
+    // On the graph's thread in Active, with the filter lock held, once the new thread has answered
+    // its start (`started`: OnThreadCreate's result; after a failure the thread has ended and the
+    // buffers are given back) and before the first pause command reaches it. What the start found
+    // and must reach code that may call back into the graph goes out here, never on the thread
+    // the graph's thread waits for.
+    virtual void OnThreadStartAnswered(HRESULT started) {}
 
 public:
     // Commit the allocator and start the thread / decommit and end the thread.

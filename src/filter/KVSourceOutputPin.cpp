@@ -10,6 +10,7 @@
 #include "KavuFilterInterface.h"
 
 #include "compose/ComposeInterface.h"
+#include "compose/ComposeOwnership.h"
 #include "core/Log.h"
 #include "display/FrameLayout.h"
 #include "display/ModeData.h"
@@ -55,11 +56,6 @@ uint32_t AlignUp16(uint32_t value)
 {
     return (value + 15u) & ~15u;
 }
-
-// The pin that set up the process-wide composition and alone may tear it down, or null. Written
-// under the owning filter's state lock (negotiation) or by its streaming thread at a run's start
-// while the agent's thread waits for it.
-CKVSourceOutputPin* g_pComposeOwner = nullptr;
 }  // namespace
 
 CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
@@ -174,6 +170,9 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
       m_composeWidth(0),
       m_composeHeight(0),
       m_bEncryptionFresh(0),
+      m_startEvents(),
+      m_nStartEvents(0),
+      m_bHoldStartEvents(0),
       m_csRunHandOver(),
       m_pRunClock(nullptr),
       m_bRunPending(0)
@@ -232,10 +231,7 @@ CKVSourceOutputPin::~CKVSourceOutputPin()
     DeleteCriticalSection(&m_csCaptureMode);
     DeleteCriticalSection(&m_csRunHandOver);
     // Only the pin that set composition up tears it down; another filter's stream keeps it.
-    if (g_pComposeOwner == this) {
-        (void)UninitCompose();
-        g_pComposeOwner = nullptr;
-    }
+    ComposeOwnership::Release(this);
     KV_LOG(6, "No modechange flag detected...clearing up the modeData");
     StoreModeData(0);
     for (IReferenceClock** clock : {&m_pClock, &m_pRunClock}) {
@@ -387,32 +383,27 @@ HRESULT CKVSourceOutputPin::PreRunInit()
 
 bool CKVSourceOutputPin::CompositionStale() const
 {
-    return g_pComposeOwner != this || m_composeDXVersion != m_DXVersion ||
+    return !ComposeOwnership::IsOwner(this) || m_composeDXVersion != m_DXVersion ||
            m_composeWidth != g_VideoSourceConfig.width || m_composeHeight != g_VideoSourceConfig.height;
 }
 
 HRESULT CKVSourceOutputPin::SetUpComposition()
 {
     VideoSourceConfig& config = g_VideoSourceConfig;
-    if (g_pComposeOwner != nullptr && g_pComposeOwner != this) {
+    KV_LOG(7, "Compose - Using Direct X version %ld", static_cast<long>(m_DXVersion));
+    // The owner check, the tear-down of this pin's earlier set-up and the new one are one step
+    // for the whole process: of two filters connecting at once exactly one composes.
+    HRESULT hr = ComposeOwnership::SetUp(this, m_DXVersion, config.alignedWidth, config.alignedHeight);
+    if (hr == kComposeInUse) {
         // Composition is process-wide and another filter's pin holds it.
         KV_LOG(3, "CKVSourceOutputPin::PreRunInit - Video Source Filter: composition is in use by another filter");
-        return E_FAIL;
+        return hr;
     }
-    if (g_pComposeOwner == this) {
-        (void)UninitCompose();
-        g_pComposeOwner = nullptr;
-    }
-    KV_LOG(7, "Compose - Using Direct X version %ld", static_cast<long>(m_DXVersion));
-    HRESULT hr = InitCompose(m_DXVersion, config.alignedWidth, config.alignedHeight);
     if (FAILED(hr)) {
         KV_LOG(3, "CKVSourceOutputPin::PreRunInit - Video Source Filter: InitCompose failed with 0x%0lX",
                static_cast<unsigned long>(hr));
-        // A failed set-up may leave part of a path behind; it is this pin's to tear down.
-        (void)UninitCompose();
         return hr;
     }
-    g_pComposeOwner = this;
     m_composeDXVersion = m_DXVersion;
     m_composeWidth = config.width;
     m_composeHeight = config.height;
@@ -461,9 +452,9 @@ HRESULT CKVSourceOutputPin::LearnEncryptionState(bool always)
         return hr;
     }
     m_bEncrypted = encrypted;
-    if (m_pKVFilter != nullptr && (always || m_bEncrypted != before)) {
-        m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT,
-                               m_bEncrypted != 0 ? VIDEO_FILTER_STREAM_ENCRYPTED : VIDEO_FILTER_STREAM_CLEAR);
+    if (always || m_bEncrypted != before) {
+        RaiseStartEvent(VIDEO_FILTER_STREAM_EVENT,
+                        m_bEncrypted != 0 ? VIDEO_FILTER_STREAM_ENCRYPTED : VIDEO_FILTER_STREAM_CLEAR);
     }
     return S_OK;
 }

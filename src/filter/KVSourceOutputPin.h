@@ -28,14 +28,18 @@
 // class library sends it a command (a stop).
 //
 // Composition is process-wide: one pin at a time owns it (it set it up and only it tears it
-// down). A run whose Direct3D version differs from the one composition was set up with sets
+// down); the claim, with the set-up it guards, is made under ComposeOwnership's process-wide lock,
+// so of two filters connecting at once one composes and the other is refused (kComposeInUse). A run whose Direct3D version differs from the one composition was set up with sets
 // composition up again for it; a run whose frame size differs from the connected one is refused
 // (the pin must be reconnected, which sets composition up for the new size).
 //
 // Failure: HRESULTs. A failed pre-run initialisation makes GetMediaType answer
 // VFW_E_TYPE_NOT_ACCEPTED (retried at the next request); a failed encoder start, composition
 // set-up or copy file ends the streaming thread with the failure, which the graph's state change
-// reports, and raises the restart event (VIDEO_FILTER_ENCODE_ERROR); compose and encode failures
+// reports, and raises the restart event (VIDEO_FILTER_ENCODE_ERROR); the events of a start (that
+// one, and the encryption state a run starts with) are raised on the graph's thread once the
+// streaming thread answered its start, never while the graph's thread waits for it. Compose and
+// encode failures
 // during a run switch the pin to empty frames and ask the agent (through the filter's events) for
 // a restart.
 
@@ -114,6 +118,8 @@ protected:
     HRESULT FillBuffer(IMediaSample* sample) override;
     HRESULT OnThreadCreate() override;
     HRESULT OnThreadDestroy() override;
+    // Graph's thread: raises the events the start kept back, in the order they came.
+    void OnThreadStartAnswered(HRESULT started) override;
 
 private:
     HRESULT PreRunInit();
@@ -123,6 +129,9 @@ private:
     // Asks the composed surface whether it is protected (up to 20 tries); tells the agent the
     // state when `always` or when it changed.
     HRESULT LearnEncryptionState(bool always);
+    // An event of the stream's start: kept back while the streaming thread starts (the graph's
+    // thread waits for it there), raised at once otherwise.
+    void RaiseStartEvent(UINT32 event, UINT32 value);
     // True when the configured size or Direct3D version is not the one composition was set up for.
     bool CompositionStale() const;
     // Per-run start on the streaming thread: composition for this run, the pacing state.
@@ -299,6 +308,19 @@ private:
     uint32_t m_composeHeight;
     // The encryption state was learnt by the connection's set-up and no run used it yet.
     uint32_t m_bEncryptionFresh;
+
+    // Events of a start, kept back by the streaming thread during OnThreadCreate and raised by
+    // the graph's thread once the thread answered (OnThreadStartAnswered). The thread writes
+    // them before its answer and the graph's thread reads them after it, so the answer orders
+    // the two; no lock.
+    struct StartEvent {
+        UINT32 event;
+        UINT32 value;
+    };
+    static const uint32_t kMaxStartEvents = 4;
+    StartEvent m_startEvents[kMaxStartEvents];
+    uint32_t m_nStartEvents;
+    uint32_t m_bHoldStartEvents;  // the streaming thread is in OnThreadCreate
 
     // Run -> streaming thread hand-over, under m_csRunHandOver.
     CRITICAL_SECTION m_csRunHandOver;

@@ -165,15 +165,54 @@ HRESULT CKVSourceOutputPin::PrepareRun()
 
 HRESULT CKVSourceOutputPin::OnThreadCreate()
 {
+    // The graph's thread waits for this start with the graph's locks held: an agent's sink that
+    // asked the graph anything from here would never return. The start's events go out from
+    // the graph's thread once this answered (OnThreadStartAnswered).
+    m_nStartEvents = 0;
+    m_bHoldStartEvents = 1;
     const HRESULT hr = StartStreaming();
     if (FAILED(hr)) {
         KV_LOG(3, "CKVSourceOutputPin::OnThreadCreate - The stream could not start (0x%lX), asking for a restart",
                static_cast<unsigned long>(hr));
-        if (m_pKVFilter != nullptr) {
-            m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR);
-        }
+        RaiseStartEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR);
     }
+    m_bHoldStartEvents = 0;
     return hr;
+}
+
+void CKVSourceOutputPin::RaiseStartEvent(UINT32 event, UINT32 value)
+{
+    if (m_bHoldStartEvents == 0) {
+        if (m_pKVFilter != nullptr) {
+            m_pKVFilter->FireEvent(event, value);
+        }
+        return;
+    }
+    if (m_nStartEvents == kMaxStartEvents) {
+        // A start raises at most an encryption state and a failure; more would be a fault here.
+        KV_LOG(3, "CKVSourceOutputPin::OnThreadCreate - start event %u/%u dropped", static_cast<unsigned>(event),
+               static_cast<unsigned>(value));
+        return;
+    }
+    m_startEvents[m_nStartEvents++] = StartEvent{event, value};
+}
+
+void CKVSourceOutputPin::OnThreadStartAnswered(HRESULT)
+{
+    // Taken first: a sink that stops and runs the graph again from inside an event starts a new
+    // thread, which fills the list anew.
+    StartEvent events[kMaxStartEvents];
+    const uint32_t count = m_nStartEvents;
+    for (uint32_t i = 0; i < count; ++i) {
+        events[i] = m_startEvents[i];
+    }
+    m_nStartEvents = 0;
+    if (m_pKVFilter == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        m_pKVFilter->FireEvent(events[i].event, events[i].value);
+    }
 }
 
 HRESULT CKVSourceOutputPin::StartStreaming()

@@ -95,6 +95,7 @@ HRESULT ComposeDriver::Call(uint32_t function, void* input, uint32_t inputSize, 
         createParams = reinterpret_cast<const void*>(static_cast<uintptr_t>(block.params));
     }
     RecordDriverCall(function, input, inputSize, output, outputSize, createParams);
+    WaitIfHeld(function);
     HRESULT hr = FaultResult(KVGFX_FAULT_FUNCTION(function));
     if (FAILED(hr)) return hr;
     if (function >= kAuxAccelGuidCount && function <= kAuxDestroyService)

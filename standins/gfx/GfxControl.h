@@ -136,6 +136,16 @@ KVGFX_API int64_t KvGfx_GetCounter(KvGfxCounter counter);
 // Calls of one driver function code so far (1-9, 0x100-0x104), failed ones included.
 KVGFX_API int64_t KvGfx_GetFunctionCalls(uint32_t code);
 
+// A hold keeps one caller inside a driver function, so that a test can act while a set-up is
+// half done. KvGfx_HoldFunction arms it for the next call of `code` (1-9, 0x100-0x104): that call
+// is recorded and counted, then waits, before it does anything, until KvGfx_ReleaseHold (or
+// KvGfx_Reset, or `maxMs`); the hold then disarms, and later calls pass. KvGfx_WaitHeld answers
+// 1 once a call is waiting (or was, since the hold was armed), 0 when none came within `ms`.
+// One hold at a time; arming again replaces one not yet reached.
+KVGFX_API void KvGfx_HoldFunction(uint32_t code, uint32_t maxMs);
+KVGFX_API int KvGfx_WaitHeld(uint32_t ms);
+KVGFX_API void KvGfx_ReleaseHold(void);
+
 // Time the calling thread has spent inside the stand-in's entry points (exported functions and
 // the COM methods it implements; nested calls counted once): in performance-counter ticks, in
 // units of the clock installed with KvGfx_SetEntryClock (0 without one), and the number of those

@@ -32,6 +32,13 @@ struct State {
     uint32_t seed = 0;
     std::vector<uint8_t> image;
     uint32_t imageWidth = 0, imageHeight = 0;
+    // The hold of one driver function code: armed until a call reaches it; `held` is set while
+    // that call waits, `release` lets it go (both manual-reset, created once, never closed).
+    bool holdArmed = false;
+    uint32_t holdCode = 0;
+    uint32_t holdMaxMs = 0;
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     void ResetLocked() {
         faults.clear();
@@ -45,6 +52,10 @@ struct State {
         seed = 0;
         image.clear();
         imageWidth = imageHeight = 0;
+        // A call still held goes on.
+        holdArmed = false;
+        SetEvent(release);
+        ResetEvent(held);
     }
 };
 
@@ -94,6 +105,20 @@ void CountFunctionCall(uint32_t code) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     ++s.functionCalls[code];
+}
+
+void WaitIfHeld(uint32_t code) {
+    State& s = S();
+    DWORD maxMs = 0;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (!s.holdArmed || s.holdCode != code) return;
+        s.holdArmed = false;
+        maxMs = s.holdMaxMs;
+        SetEvent(s.held);
+    }
+    // Outside the lock: every other entry point of the stand-in keeps answering meanwhile.
+    WaitForSingleObject(s.release, maxMs);
 }
 
 KvGfxAdapterList AdapterList() {
@@ -181,6 +206,27 @@ KVGFX_API int64_t KvGfx_GetFunctionCalls(uint32_t code) {
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.functionCalls.find(code);
     return it == s.functionCalls.end() ? 0 : it->second;
+}
+
+KVGFX_API void KvGfx_HoldFunction(uint32_t code, uint32_t maxMs) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    ResetEvent(s.release);
+    ResetEvent(s.held);
+    s.holdCode = code;
+    s.holdMaxMs = maxMs;
+    s.holdArmed = true;
+}
+
+KVGFX_API int KvGfx_WaitHeld(uint32_t ms) {
+    return WaitForSingleObject(S().held, ms) == WAIT_OBJECT_0 ? 1 : 0;
+}
+
+KVGFX_API void KvGfx_ReleaseHold(void) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.holdArmed = false;
+    SetEvent(s.release);
 }
 
 KVGFX_API void KvGfx_SetAdapters(KvGfxAdapterList list) {

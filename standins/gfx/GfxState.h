@@ -20,6 +20,9 @@ HRESULT FaultResult(KvGfxFault fault);
 void AddCount(KvGfxCounter counter, int64_t delta = 1);
 void SetCount(KvGfxCounter counter, int64_t value);
 void CountFunctionCall(uint32_t code);
+// When a hold is armed for driver function `code`: disarms it and waits (without the state lock)
+// until KvGfx_ReleaseHold, KvGfx_Reset or the hold's time limit.
+void WaitIfHeld(uint32_t code);
 
 KvGfxAdapterList AdapterList();
 // Row pitch for rows of rowBytes bytes under the current alignment rule.
