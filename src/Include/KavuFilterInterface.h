@@ -18,9 +18,10 @@
 //   start (the encryption state a run starts with, and VIDEO_FILTER_ENCODE_ERROR when the stream
 //   could not start): there the sink may call back into the graph (ask its state, stop it), as
 //   the call re-enters on the thread that holds the graph's locks;
-// - the streaming thread, for every event while the stream runs. The graph's Stop and Pause wait
-//   for that thread, so a sink must not stop, pause or otherwise change the graph's state from
-//   inside those events (it would wait for itself); it hands the request to another thread.
+// - the streaming thread, for every event while the stream runs. The graph's Stop holds the
+//   graph's locks while it waits for that thread, so a sink must not call into the graph from
+//   inside those events (stop or pause it, nor ask its state, which waits for the same locks):
+//   it hands the request to another of its threads.
 
 #include <windows.h>
 #include <unknwn.h>
