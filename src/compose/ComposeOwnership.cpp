@@ -5,25 +5,18 @@
 #include "compose/ComposeInterface.h"
 
 namespace {
-// The lock of the owner and of every set-up and tear-down; never deleted, so that a pin
-// destroyed during the module's static destruction still finds it.
-CRITICAL_SECTION& OwnerLock()
-{
-    static CRITICAL_SECTION* lock = [] {
-        CRITICAL_SECTION* made = new CRITICAL_SECTION;
-        InitializeCriticalSection(made);
-        return made;
-    }();
-    return *lock;
-}
+// The lock of the owner and of every set-up and tear-down. A slim lock needs no set-up or
+// clean-up, so it is there for the module's whole life, from its load to its unload. Never taken
+// twice by one thread: nothing under it comes back here.
+SRWLOCK g_ownerLock = SRWLOCK_INIT;
 
-// Under OwnerLock.
+// Under g_ownerLock.
 const void* g_composeOwner = nullptr;
 
 class OwnerLockHold {
 public:
-    OwnerLockHold() { EnterCriticalSection(&OwnerLock()); }
-    ~OwnerLockHold() { LeaveCriticalSection(&OwnerLock()); }
+    OwnerLockHold() { AcquireSRWLockExclusive(&g_ownerLock); }
+    ~OwnerLockHold() { ReleaseSRWLockExclusive(&g_ownerLock); }
     OwnerLockHold(const OwnerLockHold&) = delete;
     OwnerLockHold& operator=(const OwnerLockHold&) = delete;
 };

@@ -33,12 +33,13 @@ struct State {
     std::vector<uint8_t> image;
     uint32_t imageWidth = 0, imageHeight = 0;
     // The hold of one driver function code: armed until a call reaches it; `held` is set while
-    // that call waits, `release` lets it go (both manual-reset, created once, never closed).
+    // that call waits, `release` lets it go (both manual-reset, made by the first hold, never
+    // closed: a process that never holds has none).
     bool holdArmed = false;
     uint32_t holdCode = 0;
     uint32_t holdMaxMs = 0;
-    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE held = nullptr;
+    HANDLE release = nullptr;
 
     void ResetLocked() {
         faults.clear();
@@ -54,8 +55,10 @@ struct State {
         imageWidth = imageHeight = 0;
         // A call still held goes on.
         holdArmed = false;
-        SetEvent(release);
-        ResetEvent(held);
+        if (release != nullptr) {
+            SetEvent(release);
+            ResetEvent(held);
+        }
     }
 };
 
@@ -211,6 +214,10 @@ KVGFX_API int64_t KvGfx_GetFunctionCalls(uint32_t code) {
 KVGFX_API void KvGfx_HoldFunction(uint32_t code, uint32_t maxMs) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
+    if (s.release == nullptr) {
+        s.held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        s.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
     ResetEvent(s.release);
     ResetEvent(s.held);
     s.holdCode = code;
@@ -219,14 +226,20 @@ KVGFX_API void KvGfx_HoldFunction(uint32_t code, uint32_t maxMs) {
 }
 
 KVGFX_API int KvGfx_WaitHeld(uint32_t ms) {
-    return WaitForSingleObject(S().held, ms) == WAIT_OBJECT_0 ? 1 : 0;
+    HANDLE held = nullptr;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> g(s.lock);
+        held = s.held;
+    }
+    return held != nullptr && WaitForSingleObject(held, ms) == WAIT_OBJECT_0 ? 1 : 0;
 }
 
 KVGFX_API void KvGfx_ReleaseHold(void) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.holdArmed = false;
-    SetEvent(s.release);
+    if (s.release != nullptr) SetEvent(s.release);
 }
 
 KVGFX_API void KvGfx_SetAdapters(KvGfxAdapterList list) {
