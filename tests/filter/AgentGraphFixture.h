@@ -43,6 +43,16 @@ inline const uint8_t kStreamIV[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0
 
 using Resources = ProcessResources;
 
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : m_name(name) { SetEnvironmentVariableA(name, value); }
+    ~ScopedVariable() { SetEnvironmentVariableA(m_name, nullptr); }
+
+private:
+    const char* m_name;
+};
+
 
 class AgentGraph;
 struct AgentScenario {

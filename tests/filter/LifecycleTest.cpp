@@ -36,16 +36,6 @@ using namespace kvtest;  // the agent graph fixture, recorder, event log and hel
 using Lifecycle = kvtest::AgentGraph;
 using Scenario = kvtest::AgentScenario;
 
-// Sets an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : m_name(name) { SetEnvironmentVariableA(name, value); }
-    ~ScopedVariable() { SetEnvironmentVariableA(m_name, nullptr); }
-
-private:
-    const char* m_name;
-};
-
 // Twenty runs of one filter with the frame rate, the frame size (with a reconnection), the
 // Direct3D version and the protected state changed between them.
 void RunStopCycles(Lifecycle& t)

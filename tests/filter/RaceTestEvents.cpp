@@ -21,20 +21,11 @@ namespace {
 
 using kvtest::AgentScenario;
 using kvtest::Race;
+using kvtest::ScopedVariable;
 
 // The driver function that reads the compose counters: every set-up of composition calls it
 // once, on both Direct3D paths, and nothing else does.
 const uint32_t kReadComposeCounters = 0x102;
-
-// Sets an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : m_name(name) { SetEnvironmentVariableA(name, value); }
-    ~ScopedVariable() { SetEnvironmentVariableA(m_name, nullptr); }
-
-private:
-    const char* m_name;
-};
 
 // Runs `call` on a thread of its own and waits up to `ms` for it. A call that never returns holds
 // the graph's locks for good, so nothing after it could run: the process reports the hang and
