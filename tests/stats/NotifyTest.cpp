@@ -1,5 +1,6 @@
 // Notification records as the agent receives them: layout, codes, order, registration.
 #include "stats/Notify.h"
+#include "support/Gate.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -152,22 +153,7 @@ TEST_F(NotifyTest, CallbackMayRegisterWhileCalled)
 
 // --- Registration against calls running on other threads ---------------------------------------
 
-constexpr DWORD kStuckMs = 5000;  // a wait this long means a deadlock
-
-// A manual-reset event: Open lets every Wait through.
-class Gate {
-public:
-    Gate() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~Gate() { CloseHandle(m_event); }
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
-    void Open() { SetEvent(m_event); }
-    bool IsOpen() const { return WaitForSingleObject(m_event, 0) == WAIT_OBJECT_0; }
-    bool Wait(DWORD ms = kStuckMs) { return WaitForSingleObject(m_event, ms) == WAIT_OBJECT_0; }
-
-private:
-    HANDLE m_event;
-};
+using kvtest::Gate;
 
 // The context of a callback that an agent frees once it unregistered it. Each call marks its
 // entry, waits for `release` (if one is given), takes 15 ms like a slow agent's callback, and marks
@@ -206,6 +192,18 @@ void HeldCallback(void* context, const NotifyRecord*)
 
 void Ignore(void*, const NotifyRecord*) {}
 
+// Registers `held` with its first call held at `release` and starts a streaming thread whose post
+// makes that call; returns the thread once the call runs.
+std::thread HeldCallOnAnotherThread(Held& held, Gate& release)
+{
+    held.release = &release;
+    SetNotifyCallback(&HeldCallback, &held);
+    std::thread poster([] { PostNotifyFrameStarted(1); });
+    EXPECT_TRUE(held.entered.Wait()) << "no call";
+    held.release = nullptr;  // later calls just take their 15 ms
+    return poster;
+}
+
 // An agent thread unregisters (or replaces) the callback while a call to it runs on the streaming
 // thread, then frees its context: the call has ended when the registration returns.
 TEST(NotifyRegistrationTest, ReturnsOnlyWhenTheReplacedCallbacksCallHasEnded)
@@ -219,10 +217,7 @@ TEST(NotifyRegistrationTest, ReturnsOnlyWhenTheReplacedCallbacksCallHasEnded)
         for (int round = 0; round < 10; ++round) {
             Held held;
             Gate release;
-            held.release = &release;
-            SetNotifyCallback(&HeldCallback, &held);
-            std::thread poster([] { PostNotifyFrameStarted(1); });
-            ASSERT_TRUE(held.entered.Wait());
+            std::thread poster = HeldCallOnAnotherThread(held, release);
             // The call still has its 15 ms to go when the registration starts.
             release.Open();
             SetNotifyCallback(c.replacement, nullptr);
@@ -245,13 +240,9 @@ TEST(NotifyRegistrationTest, CallsRunTogetherAndOneMayUnregisterFromInside)
 {
     Held first;
     Gate firstRelease;
-    first.release = &firstRelease;
-    SetNotifyCallback(&HeldCallback, &first);
-    std::thread holder([] { PostNotifyFrameStarted(1); });
-    ASSERT_TRUE(first.entered.Wait());
+    std::thread holder = HeldCallOnAnotherThread(first, firstRelease);
 
     // The second call runs beside the first, and unregisters from inside.
-    first.release = nullptr;
     first.unregisterInside = true;
     std::thread inside([] { PostNotifyFrameStarted(2); });
     const bool returned = first.unregisteredInside.Wait();
@@ -273,11 +264,7 @@ TEST(NotifyRegistrationTest, ReplacementDoesNotWaitForCallsToTheNewCallback)
 {
     Held old;
     Gate oldRelease;
-    old.release = &oldRelease;
-    SetNotifyCallback(&HeldCallback, &old);
-    std::thread oldPoster([] { PostNotifyFrameStarted(1); });
-    ASSERT_TRUE(old.entered.Wait());
-    old.release = nullptr;  // later calls to the old pair just take their 15 ms
+    std::thread oldPoster = HeldCallOnAnotherThread(old, oldRelease);
 
     Held fresh;
     Gate replaced;
