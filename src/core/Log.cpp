@@ -226,13 +226,17 @@ struct WriteEventsCloser {
 // Writes one record to the pipe (opened for overlapped writes) and waits at most the write bound
 // for it, or not at all while the pipe is stalled; a write still unfinished then is cancelled and
 // fails with ERROR_OPERATION_ABORTED, and the agent never receives the record. Answers the error
-// of a failed write, ERROR_SUCCESS when the whole record went into the pipe.
+// of a failed write, ERROR_SUCCESS when the whole record went into the pipe. The calling thread's
+// last error is left as it was.
 DWORD WriteRecordBounded(HANDLE pipe, const char* record, DWORD length)
 {
+    const DWORD callerError = GetLastError();
     OVERLAPPED overlapped = {};
     overlapped.hEvent = TakeWriteEvent();
     if (overlapped.hEvent == nullptr) {
-        return GetLastError();
+        const DWORD error = GetLastError();
+        SetLastError(callerError);
+        return error;
     }
     DWORD error = ERROR_SUCCESS;
     DWORD written = 0;
@@ -252,6 +256,7 @@ DWORD WriteRecordBounded(HANDLE pipe, const char* record, DWORD length)
         g_pipeStalled = false;
     }
     GiveBackWriteEvent(overlapped.hEvent);
+    SetLastError(callerError);
     return error;
 }
 
