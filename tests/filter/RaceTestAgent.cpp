@@ -54,14 +54,11 @@ public:
         self->Called([self] { self->m_ctl->SetParam(VIDEO_FILTER_SET_CHUNK_CALLBACK, nullptr, nullptr); });
     }
 
-    // The agent thread: waits for the first call, lets it go on and answers when it did so.
+    // The agent thread: waits for the first call and lets it go on.
     bool WaitEntered() { return m_entered.Wait(); }
-    double LetGo()
-    {
-        const double at = NowSeconds();
-        m_unregistering.Open();
-        return at;
-    }
+    void LetGo() { m_unregistering.Open(); }
+    // Whether the first call was still running at `when` (0 while it runs).
+    bool FirstCallRanAt(double when) const { return m_firstLeave.load() == 0.0 || m_firstLeave.load() > when; }
     // From inside the first call: whether its unregistration returned, and when.
     bool WaitUnregisteredInside() { return m_unregisteredInside.Wait(); }
     double UnregisteredInsideAt() const { return m_unregisteredInsideAt; }
@@ -105,6 +102,9 @@ private:
             m_unregisteredInside.Open();
         }
         span.leave = NowSeconds();
+        if (first) {
+            m_firstLeave = span.leave;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_spans.push_back(span);
     }
@@ -115,6 +115,7 @@ private:
     Gate m_unregistering;
     Gate m_unregisteredInside;
     double m_unregisteredInsideAt = 0.0;
+    std::atomic<double> m_firstLeave{0.0};
     std::atomic<int> m_calls{0};
     std::mutex m_mutex;
     std::vector<CallSpan> m_spans;  // guarded by m_mutex; a span is kept when its call ends
@@ -182,6 +183,7 @@ void CallbackUnregisteredWhileCalled(AgentGraph& t)
     std::vector<double> returned;
     Cleanup cleanup(t);
     NotifyFrames(t);
+    int overlapped = 0;  // cycles whose unregistration started while the first call ran
     for (int cycle = 0; cycle < 60; ++cycle) {
         probes.push_back(std::make_unique<Probe>(t.m_ctl));
         Probe& probe = *probes.back();
@@ -191,10 +193,13 @@ void CallbackUnregisteredWhileCalled(AgentGraph& t)
         ASSERT_TRUE(probe.WaitEntered()) << "cycle " << cycle << ": no notification";
         probe.LetGo();
         const bool replace = cycle % 2 == 1;
+        const double started = NowSeconds();
         ASSERT_EQ(t.Set(VIDEO_FILTER_SET_CHUNK_CALLBACK, replace ? reinterpret_cast<uintptr_t>(&QuietCallback) : 0),
                   S_OK);
         returned.push_back(NowSeconds());
+        overlapped += probe.FirstCallRanAt(started) ? 1 : 0;
     }
+    EXPECT_GE(overlapped, 10) << "the unregistrations seldom met a running call: the race was not provoked";
     // Frames go on for a while: any late call to a probe would be recorded now.
     ASSERT_TRUE(t.WaitForSamples(t.m_recorder.Count() + 3));
     for (size_t i = 0; i < probes.size(); ++i) {
@@ -241,6 +246,7 @@ void SinkClearedWhileCalled(AgentGraph& t)
 {
     std::vector<std::unique_ptr<Probe>> probes;
     Cleanup cleanup(t);
+    int overlapped = 0;  // cycles whose unregistration started while the first call ran
     for (int cycle = 0; cycle < 60; ++cycle) {
         probes.push_back(std::make_unique<Probe>(t.m_ctl));
         Probe& probe = *probes.back();
@@ -249,11 +255,14 @@ void SinkClearedWhileCalled(AgentGraph& t)
         ASSERT_TRUE(probe.WaitEntered()) << "cycle " << cycle << ": no event";
         probe.LetGo();
         const bool replace = cycle % 2 == 1;
+        const double started = NowSeconds();
         ASSERT_EQ(t.m_ctl->SetEventSink(replace ? &g_quietSink : nullptr), S_OK);
         const double returned = NowSeconds();
+        overlapped += probe.FirstCallRanAt(started) ? 1 : 0;
         EXPECT_LT(t.TimedStop(), 1.0);
         probe.CheckEndedBy(returned, "cycle " + std::to_string(cycle));
     }
+    EXPECT_GE(overlapped, 10) << "the unregistrations seldom met a running call: the race was not provoked";
 }
 
 // A sink that clears itself from inside the event: that returns, the stream stops normally.
