@@ -9,7 +9,7 @@ namespace {
 const char kLogFile[] = "..\\Include\\KavuFilterInterface";
 }  // namespace
 
-CKavuFilterInterface::CKavuFilterInterface() : m_pEventSink(nullptr)
+CKavuFilterInterface::CKavuFilterInterface()
 {
     LogPrintfLevel(kLogFile, __LINE__, KV_LOG_MODULE, 7, "CKavuFilterInterface::CKavuFilterInterface");
 }
@@ -24,13 +24,13 @@ STDMETHODIMP CKavuFilterInterface::GetEventSink(IKavuFilterEventSink** sink)
     if (sink == nullptr) {
         return E_POINTER;
     }
-    *sink = m_pEventSink.load();
+    *sink = static_cast<IKavuFilterEventSink*>(m_eventSink.Target());
     return S_OK;
 }
 
 STDMETHODIMP CKavuFilterInterface::SetEventSink(IKavuFilterEventSink* sink)
 {
-    m_pEventSink.store(sink);
+    m_eventSink.Set(sink, nullptr);
     return S_OK;
 }
 
@@ -46,7 +46,8 @@ STDMETHODIMP CKavuFilterInterface::SetParam(UINT32 id, void* p1, void* p2)
 
 void CKavuFilterInterface::FireEvent(UINT32 event, UINT32 value)
 {
-    IKavuFilterEventSink* sink = m_pEventSink.load();
+    const CallbackSlot::Call call(m_eventSink);
+    IKavuFilterEventSink* const sink = static_cast<IKavuFilterEventSink*>(call.Target());
     if (sink != nullptr) {
         sink->NotifyEvent(event, value);
     }

@@ -26,7 +26,8 @@
 #include <windows.h>
 #include <unknwn.h>
 
-#include <atomic>
+// The sink's registration (self-contained: it needs only <windows.h>).
+#include "../stats/CallbackSlot.h"
 
 // {FC4C40AC-759C-4CF9-9F56-1E06AAC66B6C}
 static const IID IID_IKavuFilterInterface = {
@@ -151,9 +152,11 @@ __CRT_UUID_DECL(IKavuFilterInterface, 0xfc4c40ac, 0x759c, 0x4cf9, 0x9f, 0x56, 0x
 // answers them for the whole object.
 //
 // Threads: SetEventSink runs on the agent's threads, FireEvent on the filter's streaming thread,
-// on the thread negotiating the media type or on the graph's thread after a start (see above). The sink pointer is one pointer-sized field,
-// written and read without a lock (an atomic pointer); the agent must keep a replaced
-// sink alive until no event can still be in flight.
+// on the thread negotiating the media type or on the graph's thread after a start (see above).
+// The sink is kept in a CallbackSlot: FireEvent calls it without a lock of ours held, and
+// SetEventSink (a new sink or null) returns only when no event to the sink it replaced is still
+// being delivered, so the agent may free that sink once it returned; SetEventSink made from
+// inside NotifyEvent returns at once.
 class CKavuFilterInterface : public IKavuFilterInterface {
 public:
     CKavuFilterInterface();
@@ -168,5 +171,5 @@ public:
     void FireEvent(UINT32 event, UINT32 value);
 
 protected:
-    std::atomic<IKavuFilterEventSink*> m_pEventSink;
+    CallbackSlot m_eventSink;
 };

@@ -36,6 +36,18 @@ std::atomic<bool> g_connectPending{true};
 // handle holds it exclusively (and the log lock), so no thread writes through a handle that
 // another thread has closed.
 SRWLOCK g_pipeUse = SRWLOCK_INIT;
+// A write to the pipe that has not finished within this bound is cancelled and its record dropped,
+// so that an agent which stops reading holds no logging thread longer than that.
+constexpr DWORD kPipeWriteBoundMs = 100;
+// Set when a write ran out of its bound, cleared when a write finishes again: while the agent is
+// not reading, later records are dropped without waiting, each a try that ends at once.
+std::atomic<bool> g_pipeStalled{false};
+// Events for the overlapped writes, kept for reuse so that a record costs no event creation.
+constexpr size_t kWriteEventSlots = 8;
+std::atomic<HANDLE> g_writeEvents[kWriteEventSlots] = {};
+// Set when the library is unloaded: events are closed after their write from then on.
+std::atomic<bool> g_writeEventsClosed{false};
+
 // Counts the connections made. A failed write names the connection it used by this number, not
 // by the handle: a reconnection can reuse the closed handle's value, and dropping "that handle"
 // again would close the fresh connection. Written under g_pipeUse held exclusively.
@@ -142,6 +154,7 @@ void SetPipe(HANDLE pipe)
     AcquireSRWLockExclusive(&g_pipeUse);
     g_pipe = pipe;
     ++g_pipeConnection;
+    g_pipeStalled = false;
     ReleaseSRWLockExclusive(&g_pipeUse);
 }
 
@@ -168,6 +181,83 @@ bool ReconnectionUnderWay()
 {
     CritSecLock lock(LogLock());
     return g_connectPending || g_pipe != nullptr;
+}
+
+// A manual-reset event for one overlapped write: a kept one, else a new one (null when none can be
+// made).
+HANDLE TakeWriteEvent()
+{
+    for (std::atomic<HANDLE>& slot : g_writeEvents) {
+        if (slot.load(std::memory_order_relaxed) != nullptr) {
+            const HANDLE event = slot.exchange(nullptr);
+            if (event != nullptr) {
+                return event;
+            }
+        }
+    }
+    return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+void GiveBackWriteEvent(HANDLE event)
+{
+    for (size_t slot = 0; slot < kWriteEventSlots && !g_writeEventsClosed; ++slot) {
+        HANDLE empty = nullptr;
+        if (g_writeEvents[slot].compare_exchange_strong(empty, event)) {
+            return;
+        }
+    }
+    CloseHandle(event);
+}
+
+// Closes the kept events when the library is unloaded.
+struct WriteEventsCloser {
+    ~WriteEventsCloser()
+    {
+        g_writeEventsClosed = true;
+        for (std::atomic<HANDLE>& slot : g_writeEvents) {
+            const HANDLE event = slot.exchange(nullptr);
+            if (event != nullptr) {
+                CloseHandle(event);
+            }
+        }
+    }
+} g_writeEventsCloser;
+
+// Writes one record to the pipe (opened for overlapped writes) and waits at most the write bound
+// for it, or not at all while the pipe is stalled; a write still unfinished then is cancelled and
+// fails with ERROR_OPERATION_ABORTED, and the agent never receives the record. Answers the error
+// of a failed write, ERROR_SUCCESS when the whole record went into the pipe. The calling thread's
+// last error is left as it was.
+DWORD WriteRecordBounded(HANDLE pipe, const char* record, DWORD length)
+{
+    const DWORD callerError = GetLastError();
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = TakeWriteEvent();
+    if (overlapped.hEvent == nullptr) {
+        const DWORD error = GetLastError();
+        SetLastError(callerError);
+        return error;
+    }
+    DWORD error = ERROR_SUCCESS;
+    DWORD written = 0;
+    if (!WriteFile(pipe, record, length, nullptr, &overlapped)) {
+        error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            const DWORD bound = g_pipeStalled ? 0 : kPipeWriteBoundMs;
+            if (WaitForSingleObject(overlapped.hEvent, bound) != WAIT_OBJECT_0) {
+                CancelIoEx(pipe, &overlapped);
+            }
+            // The write ends now, finished or cancelled: the record and the OVERLAPPED on this
+            // stack are not used after this.
+            error = GetOverlappedResult(pipe, &overlapped, &written, TRUE) ? ERROR_SUCCESS : GetLastError();
+            g_pipeStalled = error == ERROR_OPERATION_ABORTED;
+        }
+    } else {
+        g_pipeStalled = false;
+    }
+    GiveBackWriteEvent(overlapped.hEvent);
+    SetLastError(callerError);
+    return error;
 }
 
 // The failures that mean the agent has closed its end of the pipe.
@@ -217,8 +307,10 @@ void GetClientPipe()
     for (DWORD attempt = 0; attempt < 3; ++attempt) {
         DebugPrint("GetClientPipe Client creating pipe, Module: COMPOSEVIDSRC\n");
         // Identification level only: the pipe's owner may learn who logs, never act as this process.
+        // Overlapped, so that a write can be given up when the agent stops reading.
         pipe = CreateFileW(kPipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                           nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
             break;
         }
@@ -298,11 +390,9 @@ void LogWrite(const char* file, unsigned int line, const char* module, int level
             ReleaseSRWLockShared(&g_pipeUse);
             return;
         }
-        DWORD written = 0;
-        const BOOL ok = WriteFile(pipe, record, static_cast<DWORD>(length), &written, nullptr);
-        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        const DWORD error = WriteRecordBounded(pipe, record, static_cast<DWORD>(length));
         ReleaseSRWLockShared(&g_pipeUse);
-        if (ok || !IsClosedPipe(error)) {
+        if (error == ERROR_SUCCESS || !IsClosedPipe(error)) {
             return;
         }
 

@@ -7,6 +7,11 @@
 // (re)connection of the pipe takes the process-wide log lock, so the normal path is one
 // formatting pass and one pipe write.
 //
+// A pipe write is bounded in time: one the agent does not take within 100 ms (it stopped reading
+// and the pipe is full) is cancelled and its record dropped, the pipe kept. While the pipe stays
+// full, later records are dropped without that wait; the first that fits again clears the state.
+// So logging never holds its caller, whatever locks the caller holds, for longer than the bound.
+//
 // Levels are printed in the record and filter nothing. The call sites use 2 for the one fatal
 // condition, 3 failures, 4 warnings, 5 notable state changes, 6 information (the default of the
 // front ends without a level) and 7 entry/exit traces and fine detail.

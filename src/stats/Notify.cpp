@@ -1,15 +1,13 @@
 #include "stats/Notify.h"
 
-#include <windows.h>
+#include "stats/CallbackSlot.h"
 
 #include <cstring>
 
 namespace {
 
-// The registered pair. Written under the exclusive lock, copied out under the shared lock.
-SRWLOCK g_notifyLock = SRWLOCK_INIT;
-NotifyCallback g_notifyCallback = nullptr;
-void* g_notifyContext = nullptr;
+// The registered function and its context, one pair.
+CallbackSlot g_notifySlot;
 
 void PostFrameEvent(uint32_t code, uint64_t frameNumber, uint32_t arg1, uint32_t arg2)
 {
@@ -27,20 +25,15 @@ void PostFrameEvent(uint32_t code, uint64_t frameNumber, uint32_t arg1, uint32_t
 
 void SetNotifyCallback(NotifyCallback callback, void* context)
 {
-    AcquireSRWLockExclusive(&g_notifyLock);
-    g_notifyCallback = callback;
-    g_notifyContext = context;
-    ReleaseSRWLockExclusive(&g_notifyLock);
+    g_notifySlot.Set(reinterpret_cast<void*>(callback), context);
 }
 
 void DispatchNotify(const NotifyRecord* record)
 {
-    AcquireSRWLockShared(&g_notifyLock);
-    const NotifyCallback callback = g_notifyCallback;
-    void* const context = g_notifyContext;
-    ReleaseSRWLockShared(&g_notifyLock);
+    const CallbackSlot::Call call(g_notifySlot);
+    const NotifyCallback callback = reinterpret_cast<NotifyCallback>(call.Target());
     if (callback != nullptr) {
-        callback(context, record);
+        callback(call.Context(), record);
     }
 }
 

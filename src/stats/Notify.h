@@ -9,10 +9,12 @@
 // notifications.
 //
 // Threads and locks: `SetNotifyCallback` runs on an agent thread while the streaming thread may be
-// posting. The function and its context are published as one pair under a slim reader/writer
-// lock, and a poster takes a copy of the pair under that lock before it calls out, so no record
-// ever reaches a new function with the old context. The lock is never held while the callback
-// runs, so a callback may itself register or post. A slow callback delays the frame being made.
+// posting. The function and its context are kept as one pair in a CallbackSlot: a poster copies
+// the pair before it calls out, so no record ever reaches a new function with the old context, and
+// no lock of ours is held while the callback runs, so a callback may itself register or post.
+// `SetNotifyCallback` returns only when no call to the function it replaced is still running
+// (then the agent may free the old context), except when it is called from inside the callback,
+// where it returns at once. A slow callback delays the frame being made.
 //
 // Failure: posting reports nothing; without a callback a post does nothing.
 
@@ -61,6 +63,7 @@ constexpr uint64_t kNotifyUnitMask = (uint64_t(1) << 40) - 1;
 typedef void (*NotifyCallback)(void* context, const NotifyRecord* record);
 
 // Stores the function and its context as one pair; a null function stops the notifications.
+// Returns when no call to the earlier pair runs on another thread (see above).
 void SetNotifyCallback(NotifyCallback callback, void* context);
 
 // Calls the registered function with (context, record); nothing when none is registered.

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -114,6 +115,28 @@ void Reconnect()
     LogString("R.cpp", 4, KV_LOG_MODULE, "fourth");
 }
 
+// The agent stops reading: the pipe fills and the later records cannot be written. Each log call
+// still returns; the child reports the longest one, then logs again once the agent reads again.
+void Stall()
+{
+    const std::string filler(900, 'y');
+    DWORD longest = 0;
+    for (int i = 0; i < 200; ++i) {
+        const DWORD start = GetTickCount();
+        LogPrintfLevel("S.cpp", 1, KV_LOG_MODULE, 6, "stalled %d %s", i, filler.c_str());
+        const DWORD took = GetTickCount() - start;
+        longest = took > longest ? took : longest;
+    }
+    char report[64];
+    std::snprintf(report, sizeof(report), "longest write %lu ms\n", static_cast<unsigned long>(longest));
+    OutputDebugStringA(report);
+    OutputDebugStringA("stall done\n");
+    WaitGo(1);  // the agent has read everything and reads on
+    for (int i = 0; i < 10; ++i) {
+        LogPrintfLevel("S.cpp", 2, KV_LOG_MODULE, 6, "after %d", i);
+    }
+}
+
 void TwoRecords()
 {
     LogString("T.cpp", 1, KV_LOG_MODULE, "alpha");
@@ -166,6 +189,8 @@ int main()
         Reconnect();
     } else if (scenario == L"two") {
         TwoRecords();
+    } else if (scenario == L"stall") {
+        Stall();
     } else if (scenario == L"threads") {
         Threads();
     } else if (scenario == L"early") {

@@ -816,3 +816,45 @@ TEST_F(LogTest, GlobalConstructorsCanLog)
     EXPECT_EQ(records[0].level, 5);
     EXPECT_EQ(records[1].text, "main record");
 }
+
+// The agent stops reading and its pipe fills: every log call still returns within a short bound,
+// the records that did not fit are dropped whole, the connection is kept, and once the agent
+// reads again the next records arrive.
+TEST_F(LogTest, StalledAgentDropsRecordsWithoutHoldingTheWriter)
+{
+    Configure(7, 0);
+    GoEvents go;
+    PipeServer server;
+    DebuggedChild child(L"stall");
+    ASSERT_TRUE(server.WaitConnected(kWaitMs)) << child.Describe();
+
+    // Nothing is read until the child has made all its log calls.
+    const bool returned = child.WaitFor("stall done\n", 1);
+    const std::vector<std::string> before = server.ReadAll(500);
+    go.Set(1);
+    const std::vector<std::string> after = server.ReadAll();
+    child.Join();
+    ASSERT_TRUE(returned) << "a log call did not return while the agent was not reading\n" << child.Describe();
+
+    unsigned long longest = 0;
+    for (const std::string& s : child.Strings()) {
+        std::sscanf(s.c_str(), "longest write %lu ms", &longest);
+    }
+    EXPECT_LT(longest, 1000u);
+
+    const std::vector<Record> kept = ParseAll(before);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), 200u) << "nothing was dropped: the pipe never filled";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].text.compare(0, 8 + std::to_string(i).size(), "stalled " + std::to_string(i)), 0)
+            << "record " << i << ": " << kept[i].text.substr(0, 20);
+    }
+    const std::vector<Record> later = ParseAll(after);
+    ASSERT_EQ(later.size(), 10u);
+    for (size_t i = 0; i < later.size(); ++i) {
+        EXPECT_EQ(later[i].text, "after " + std::to_string(i));
+    }
+    const std::vector<std::string> strings = child.Strings();
+    EXPECT_EQ(Count(strings, kSucceeded), 1u) << Joined(strings);
+    EXPECT_EQ(Count(strings, kClosedNotice), 0u) << Joined(strings);
+}

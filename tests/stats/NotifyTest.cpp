@@ -1,9 +1,13 @@
 // Notification records as the agent receives them: layout, codes, order, registration.
 #include "stats/Notify.h"
+#include "support/Gate.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -145,6 +149,147 @@ TEST_F(NotifyTest, CallbackMayRegisterWhileCalled)
     ASSERT_EQ(g_received.size(), 2u);
     EXPECT_EQ(g_received[0].context, &m_context);
     EXPECT_EQ(g_received[1].context, nullptr);
+}
+
+// --- Registration against calls running on other threads ---------------------------------------
+
+using kvtest::Gate;
+
+// The context of a callback that an agent frees once it unregistered it. Each call marks its
+// entry, waits for `release` (if one is given), takes 15 ms like a slow agent's callback, and marks
+// its end; a call that runs after `freed` was set is counted as a use after free.
+struct Held {
+    Gate entered;
+    std::atomic<Gate*> release{nullptr};
+    // Whether a call unregisters the callback from inside, after its 15 ms.
+    std::atomic<bool> unregisterInside{false};
+    Gate unregisteredInside;
+    std::atomic<int> running{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> freed{false};
+    std::atomic<int> usedAfterFree{0};
+};
+
+void HeldCallback(void* context, const NotifyRecord*)
+{
+    Held* held = static_cast<Held*>(context);
+    held->usedAfterFree += held->freed ? 1 : 0;
+    ++held->running;
+    ++held->calls;
+    Gate* const release = held->release;
+    held->entered.Open();
+    if (release != nullptr) {
+        release->Wait();
+    }
+    Sleep(15);
+    if (held->unregisterInside) {
+        SetNotifyCallback(nullptr, nullptr);
+        held->unregisteredInside.Open();
+    }
+    held->usedAfterFree += held->freed ? 1 : 0;
+    --held->running;
+}
+
+void Ignore(void*, const NotifyRecord*) {}
+
+// Registers `held` with its first call held at `release` and starts a streaming thread whose post
+// makes that call; returns the thread once the call runs.
+std::thread HeldCallOnAnotherThread(Held& held, Gate& release)
+{
+    held.release = &release;
+    SetNotifyCallback(&HeldCallback, &held);
+    std::thread poster([] { PostNotifyFrameStarted(1); });
+    EXPECT_TRUE(held.entered.Wait()) << "no call";
+    held.release = nullptr;  // later calls just take their 15 ms
+    return poster;
+}
+
+// An agent thread unregisters (or replaces) the callback while a call to it runs on the streaming
+// thread, then frees its context: the call has ended when the registration returns.
+TEST(NotifyRegistrationTest, ReturnsOnlyWhenTheReplacedCallbacksCallHasEnded)
+{
+    struct Case {
+        const char* name;
+        NotifyCallback replacement;
+    } cases[] = {{"unregistered", nullptr}, {"replaced", &Ignore}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 10; ++round) {
+            Held held;
+            Gate release;
+            std::thread poster = HeldCallOnAnotherThread(held, release);
+            // The call still has its 15 ms to go when the registration starts.
+            release.Open();
+            SetNotifyCallback(c.replacement, nullptr);
+            const int runningAtReturn = held.running;
+            held.freed = true;
+            PostNotifyFrameStarted(2);
+            poster.join();
+            EXPECT_EQ(runningAtReturn, 0) << "round " << round;
+            EXPECT_EQ(held.usedAfterFree, 0) << "round " << round;
+            EXPECT_EQ(held.calls, 1) << "round " << round;
+        }
+    }
+    SetNotifyCallback(nullptr, nullptr);
+}
+
+// Two streaming threads are inside the callback at once: no lock of ours is held around the call.
+// One of them unregisters from inside while the other's call stays open until that has returned:
+// from inside a call the registration waits for no call at all.
+TEST(NotifyRegistrationTest, CallsRunTogetherAndOneMayUnregisterFromInside)
+{
+    Held first;
+    Gate firstRelease;
+    std::thread holder = HeldCallOnAnotherThread(first, firstRelease);
+
+    // The second call runs beside the first, and unregisters from inside.
+    first.unregisterInside = true;
+    std::thread inside([] { PostNotifyFrameStarted(2); });
+    const bool returned = first.unregisteredInside.Wait();
+    firstRelease.Open();
+    inside.join();
+    holder.join();
+    EXPECT_TRUE(returned) << "a second call did not run beside the first or its unregistration waited for the first";
+    EXPECT_EQ(first.calls, 2);
+
+    // Nothing is called any more.
+    PostNotifyFrameStarted(3);
+    EXPECT_EQ(first.calls, 2);
+}
+
+// While a replacement waits for the old callback's call, a call to the new callback starts and
+// lasts until the replacement has returned: the replacement waits only for calls to the old pair,
+// so a steady stream of new calls never holds it.
+TEST(NotifyRegistrationTest, ReplacementDoesNotWaitForCallsToTheNewCallback)
+{
+    Held old;
+    Gate oldRelease;
+    std::thread oldPoster = HeldCallOnAnotherThread(old, oldRelease);
+
+    Held fresh;
+    Gate replaced;
+    fresh.release = &replaced;
+    std::thread agent([&] {
+        SetNotifyCallback(&HeldCallback, &fresh);
+        replaced.Open();
+    });
+    // The new pair is in place once a post reaches it; that call then waits for the replacement.
+    std::thread newPoster([&] {
+        for (int i = 0; i < 1000 && fresh.calls == 0 && !replaced.IsOpen(); ++i) {
+            PostNotifyFrameStarted(2);
+            Sleep(1);
+        }
+    });
+    const bool newCallRan = fresh.entered.Wait();
+    oldRelease.Open();
+    const bool returned = replaced.Wait();
+    replaced.Open();  // frees the new call if the replacement is stuck on it
+    agent.join();
+    newPoster.join();
+    oldPoster.join();
+    EXPECT_TRUE(newCallRan);
+    EXPECT_TRUE(returned) << "the replacement waited for a call to the new callback";
+    SetNotifyCallback(nullptr, nullptr);
 }
 
 } // namespace

@@ -15,7 +15,8 @@ constexpr DWORD kPollMs = 10;
 } // namespace
 
 LogPipeServer::LogPipeServer(DWORD waitMs, Clients clients)
-    : m_waitMs(waitMs), m_clients(clients), m_first(INVALID_HANDLE_VALUE)
+    : m_waitMs(waitMs), m_clients(clients), m_first(INVALID_HANDLE_VALUE),
+      m_reading(CreateEventW(nullptr, TRUE, TRUE, nullptr))
 {
     // The pipe, not the debugger: no HKLM logging configuration.
     RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kLoggingKey, L"LogOutputDebugString");
@@ -88,7 +89,8 @@ void LogPipeServer::Accept(HANDLE pipe)
                       (GetNamedPipeClientProcessId(pipe, &client) && client == GetCurrentProcessId());
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    while (WaitForSingleObject(m_reading, INFINITE) == WAIT_OBJECT_0 &&
+           ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
         if (keep) {
             std::lock_guard<std::mutex> g(m_lock);
             m_text.append(buffer, got);

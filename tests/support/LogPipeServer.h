@@ -56,6 +56,12 @@ public:
     // this process logged before it has then arrived too.
     void Flush(const char* marker);
 
+    // An agent that stops reading: after PauseReading no connection is read beyond the read each
+    // may have under way (at most one buffer of 4096 bytes), so the pipe fills; ResumeReading
+    // reads on.
+    void PauseReading() { ResetEvent(m_reading); }
+    void ResumeReading() { SetEvent(m_reading); }
+
 private:
     ~LogPipeServer() = default;  // never destroyed: see above
 
@@ -68,6 +74,7 @@ private:
     const DWORD m_waitMs;
     const Clients m_clients;
     HANDLE m_first;
+    HANDLE m_reading;  // manual-reset event, set while the connections are read
     std::mutex m_lock;
     std::string m_text;  // guarded by m_lock
 };
