@@ -772,7 +772,9 @@ HRESULT CVrek_Encode::EncodeFrame(vrkMemId memId, uint8_t* out, uint32_t* outLen
             KV_LOG(3, "CVrek_Encode::EncodeFrame - ERROR: access unit of %lu bytes exceeds its buffer",
                    static_cast<unsigned long>(length));
             m_encryptedData.DataLength = 0;
-            return E_ABORT;
+            // Past the library's own block nothing of it can be trusted; a unit that only exceeds
+            // the caller's room is dropped.
+            return length > m_encryptedData.MaxLength ? E_ABORT : kVrekUnitTooLarge;
         }
         if (cipherCounter != nullptr) {
             *cipherCounter = m_encryptedData.CipherCounter.Count;
@@ -788,7 +790,9 @@ HRESULT CVrek_Encode::EncodeFrame(vrkMemId memId, uint8_t* out, uint32_t* outLen
             KV_LOG(3, "CVrek_Encode::EncodeFrame - ERROR: access unit of %lu bytes exceeds its buffer",
                    static_cast<unsigned long>(length));
             m_bitstream.DataLength = 0;
-            return E_ABORT;
+            // Past the library's own block nothing of it can be trusted; a unit that only exceeds
+            // the caller's room is dropped.
+            return length > m_bitstream.MaxLength ? E_ABORT : kVrekUnitTooLarge;
         }
         std::memcpy(out, m_bitstream.Data, length);
         *outLength = length;

@@ -18,8 +18,9 @@
 // The extension buffers live inside this object and the library holds their addresses through the
 // parameter record, so the object must not move while a stream is set up.
 //
-// Failure: HRESULTs. EncodeFrame answers S_OK, the library's more-data status -10 unchanged, or
-// E_ABORT (nothing copied); the set-up operations answer E_FAIL and leave what they opened for
+// Failure: HRESULTs. EncodeFrame answers S_OK, the library's more-data status -10 unchanged,
+// kVrekUnitTooLarge (a unit larger than the caller's output capacity, nothing copied) or E_ABORT
+// (nothing copied); the set-up operations answer E_FAIL and leave what they opened for
 // Shutdown. Every step is logged under the file name "Vrek_Encode".
 
 #include "dispatcher/VrkApi.h"
@@ -29,6 +30,11 @@
 #include <windows.h>
 
 #include <cstdint>
+
+// EncodeFrame's answer for an access unit larger than the output capacity
+// (HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)): the unit is dropped and the session goes on.
+// The library took the unit as delivered, so the caller asks for a key frame next.
+const HRESULT kVrekUnitTooLarge = static_cast<HRESULT>(0x8007007AL);
 
 class VRKVideoSession;
 class VRKVideoENCODE;
@@ -95,8 +101,9 @@ public:
                         uint32_t* copyTime, uint64_t* cipherCounter, uint32_t* isKey, uint32_t frameNumber);
     // Mode 0 closes and deletes the encoder and the session; any mode frees the blocks. Returns 0.
     int Shutdown(int32_t mode);
-    // The room of the caller's output buffer in bytes: EncodeFrame refuses (E_ABORT, nothing
-    // copied) a unit larger than that. 0, the default, leaves the bitstream block as the bound.
+    // The room of the caller's output buffer in bytes: EncodeFrame refuses (kVrekUnitTooLarge,
+    // nothing copied) a unit larger than that. 0, the default, leaves the bitstream block as the
+    // bound.
     void SetOutputCapacity(uint32_t bytes) { m_outputCapacity = bytes; }
     HRESULT ChangeBitrate(uint32_t maxKbps, uint32_t targetKbps);
     HRESULT ChangeFrameRate(uint32_t fps, uint32_t integerRate, bool longGop);

@@ -170,6 +170,7 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
       m_composeWidth(0),
       m_composeHeight(0),
       m_bEncryptionFresh(0),
+      m_bKeyFrameAfterDrop(0),
       m_startEvents(),
       m_nStartEvents(0),
       m_bHoldStartEvents(0),
@@ -315,14 +316,20 @@ HRESULT CKVSourceOutputPin::GetMediaType(int position, CMediaType* type)
     CheckPointer(type, E_POINTER);
     CAutoLock lock(m_pFilter->pStateLock());
 
-    // A reconnection after a change of the frame size or Direct3D version sets composition up
-    // again; while the filter streams, the set-up in use is kept.
-    if (m_bPreRunInitDone == 0 || (CompositionStale() && !m_pFilter->IsActive())) {
+    // The set-up belongs to a connection: a connection after a change of the frame size or
+    // Direct3D version sets composition up again. While the pin is connected or the filter active
+    // a query only describes the set-up in use: the connection's samples were sized by it and the
+    // streaming thread composes with it (a new size needs a reconnection; a new Direct3D version
+    // is taken up by the next run).
+    if (!IsConnected() && !m_pFilter->IsActive() && (m_bPreRunInitDone == 0 || CompositionStale())) {
         m_bPreRunInitDone = 0;
         if (FAILED(PreRunInit())) {
             return VFW_E_TYPE_NOT_ACCEPTED;
         }
         m_bPreRunInitDone = 1;
+    }
+    if (m_bPreRunInitDone == 0) {
+        return VFW_E_TYPE_NOT_ACCEPTED;
     }
 
     type->SetType(&MEDIATYPE_Video);
@@ -379,6 +386,29 @@ HRESULT CKVSourceOutputPin::PreRunInit()
     config.alignedWidth = AlignUp16(config.width);
     config.alignedHeight = AlignUp16(config.height);
     return SetUpComposition();
+}
+
+bool CKVSourceOutputPin::ConnectionSizeDiffers() const
+{
+    // The frame size the connection's format carries; a format without one leaves the check to
+    // the size composition was set up for.
+    const CMediaType& type = CurrentMediaType();
+    const BITMAPINFOHEADER* header = nullptr;
+    if (type.Format() == nullptr) {
+        return false;
+    }
+    if (IsEqualGUID(*type.FormatType(), FORMAT_VideoInfo2) && type.FormatLength() >= sizeof(VIDEOINFOHEADER2)) {
+        header = &reinterpret_cast<const VIDEOINFOHEADER2*>(type.Format())->bmiHeader;
+    } else if (IsEqualGUID(*type.FormatType(), FORMAT_VideoInfo) && type.FormatLength() >= sizeof(VIDEOINFOHEADER)) {
+        header = &reinterpret_cast<const VIDEOINFOHEADER*>(type.Format())->bmiHeader;
+    }
+    if (header == nullptr) {
+        return false;
+    }
+    // A top-down picture has a negative height.
+    const int64_t height = header->biHeight < 0 ? -int64_t(header->biHeight) : int64_t(header->biHeight);
+    return int64_t(header->biWidth) != int64_t(AlignUp16(g_VideoSourceConfig.width)) ||
+           height != int64_t(AlignUp16(g_VideoSourceConfig.height));
 }
 
 bool CKVSourceOutputPin::CompositionStale() const

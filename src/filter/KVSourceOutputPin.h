@@ -4,9 +4,11 @@
 // units from the main encoder over the composed desktop, or raw NV12 frames when the
 // configuration asks for a non-encoded stream.
 //
-// Negotiation (agent's thread): the first media-type request runs the pre-run initialisation once
-// (frame size, composition, encryption state); the pin offers one media type and always supplies
-// its own allocator (CKavuMemAllocator, eight 16-byte aligned buffers of one padded NV12 frame).
+// Negotiation (agent's thread): a media-type request on the unconnected, stopped pin runs the
+// pre-run initialisation (frame size, composition, encryption state) when it was not done or no
+// longer fits the configuration; while the pin is connected or the filter active a request only
+// describes the set-up in use. The pin offers one media type and always supplies its own
+// allocator (CKavuMemAllocator, eight 16-byte aligned buffers of one padded NV12 frame).
 // Streaming: Run takes the graph's clock and releases the first frame; OnThreadCreate configures
 // and starts the encoders and the per-run state; FillBuffer paces, decides key frames, stamps,
 // composes and encodes each frame; OnThreadDestroy undoes the set-up.
@@ -29,9 +31,13 @@
 //
 // Composition is process-wide: one pin at a time owns it (it set it up and only it tears it
 // down); the claim, with the set-up it guards, is made under ComposeOwnership's process-wide lock,
-// so of two filters connecting at once one composes and the other is refused (kComposeInUse). A run whose Direct3D version differs from the one composition was set up with sets
-// composition up again for it; a run whose frame size differs from the connected one is refused
-// (the pin must be reconnected, which sets composition up for the new size).
+// so of two filters connecting at once one composes and the other is refused (kComposeInUse). A
+// run whose Direct3D version differs from the one composition was set up with sets composition up
+// again for it; a run whose frame size differs from the connected one (the connection's media
+// type, or the size composition was set up for) is refused (the pin must be reconnected, which
+// sets composition up for the new size). Whatever size any set-up computed, every copy into a
+// sample is bounded by that sample's own buffer size: an access unit larger than the sample goes
+// out as an empty sample and the next frame is a key frame.
 //
 // Failure: HRESULTs. A failed pre-run initialisation makes GetMediaType answer
 // VFW_E_TYPE_NOT_ACCEPTED (retried at the next request); a failed encoder start, composition
@@ -134,6 +140,9 @@ private:
     void RaiseStartEvent(UINT32 event, UINT32 value);
     // True when the configured size or Direct3D version is not the one composition was set up for.
     bool CompositionStale() const;
+    // True when the configured frame size (rounded up to 16) is not the one of the connection's
+    // media type, whose sample buffers were sized for it.
+    bool ConnectionSizeDiffers() const;
     // Per-run start on the streaming thread: composition for this run, the pacing state.
     HRESULT PrepareRun();
     HRESULT StartStreaming();
@@ -308,6 +317,8 @@ private:
     uint32_t m_composeHeight;
     // The encryption state was learnt by the connection's set-up and no run used it yet.
     uint32_t m_bEncryptionFresh;
+    // A unit was dropped for its size and no unit went out since: the next frame is a key frame.
+    uint32_t m_bKeyFrameAfterDrop;
 
     // Events of a start, kept back by the streaming thread during OnThreadCreate and raised by
     // the graph's thread once the thread answered (OnThreadStartAnswered). The thread writes

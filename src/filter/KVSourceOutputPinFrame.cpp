@@ -250,7 +250,11 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
     };
 
     uint32_t keyNote = kKeyFrameNoteNone;
-    const uint32_t forceKey = DecideKeyFrame(m_keyFrames, m_nFramesEncoded, ClockMs(), &keyNote);
+    uint32_t forceKey = DecideKeyFrame(m_keyFrames, m_nFramesEncoded, ClockMs(), &keyNote);
+    // A unit dropped for its size reached no receiver, yet the library refers to it.
+    if (m_bKeyFrameAfterDrop != 0) {
+        forceKey = 1;
+    }
     if (keyNote == kKeyFrameNoteBeforeFirstKey) {
         KV_LOG(4, "CKVSourceOutputPin::FillBuffer - Sink request the IDR when host hasn't sent the first I frame");
     } else if (keyNote == kKeyFrameNoteInitial) {
@@ -267,6 +271,10 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
             extension->Release();
         }
         return S_FALSE;
+    }
+    if (size <= 0) {
+        KV_LOG(3, "CKVSourceOutputPin::FillBuffer - The sample has no room (%ld bytes)", size);
+        return returnEmpty();
     }
 
     uint32_t encodedLength = 0;
@@ -330,6 +338,10 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
         }
         m_rtLastPTS = pts;
 
+        // Every unit copied into the sample is bounded by the sample's own buffer, whatever size
+        // the set-up computed.
+        m_Encoder.SetOutputCapacity(static_cast<uint32_t>(size));
+        m_BlackEncoder.SetOutputCapacity(static_cast<uint32_t>(size));
         HRESULT hr = S_OK;
         int moreDataPasses = 0;
         do {
@@ -394,6 +406,12 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
             KV_LOG(6, "CKVSourceOutputPin::FillBuffer - Encrypted state change %d", static_cast<int>(encrypted));
         }
         if (FAILED(hr)) {
+            if (hr == kVrekUnitTooLarge) {
+                // The unit does not fit this sample: the sample goes out empty and the stream goes
+                // on, from a key frame since the dropped unit may be a reference.
+                m_bKeyFrameAfterDrop = 1;
+                return returnEmpty();
+            }
             if (hr == E_ABORT) {
                 sample->SetActualDataLength(0);
                 KV_LOG(3, "CKVSourceOutputPin:: Video Filter Encryption error (frame %ld), notifying app",
@@ -406,6 +424,8 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
             }
             EnterBlackScreenMode();
             encodedLength = 0;
+        } else if (encodedLength > 0) {
+            m_bKeyFrameAfterDrop = 0;
         }
         RequestRestartFromBlackScreen();
         if (encrypted != m_bEncrypted) {

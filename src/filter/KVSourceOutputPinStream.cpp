@@ -138,8 +138,8 @@ void CKVSourceOutputPin::ResetPacingForRun()
 HRESULT CKVSourceOutputPin::PrepareRun()
 {
     const VideoSourceConfig& config = g_VideoSourceConfig;
-    if (m_bPreRunInitDone != 0 &&
-        (m_composeWidth != config.width || m_composeHeight != config.height)) {
+    if (ConnectionSizeDiffers() ||
+        (m_bPreRunInitDone != 0 && (m_composeWidth != config.width || m_composeHeight != config.height))) {
         // The connected media type and sample buffers carry the old size.
         KV_LOG(3, "CKVSourceOutputPin::OnThreadCreate - Frame size changed to %ld x %ld since the connection (%ld x "
                   "%ld): the pin must be reconnected",
@@ -417,9 +417,6 @@ void CKVSourceOutputPin::ConfigureEncoders(HRESULT* failure)
         encoders[i]->InitBuffers(copies[i], config.width, config.height,
                                  static_cast<uint32_t>(copies[i]->vrk.BufferSizeInKB) * 1024u, m_bAdaptiveBitrate);
     }
-    // An access unit is copied into one sample buffer: the encoder refuses units larger than that.
-    m_Encoder.SetOutputCapacity(m_cbImage);
-    m_BlackEncoder.SetOutputCapacity(m_cbImage);
     const uint16_t cavlc = m_Encoder.CodecOptions().CAVLC;
     KV_LOG(6, "CKVSourceOutputPin::OnThreadCreate - Codec Profile %d, Level %d, CAVLC %d, CABAC is %s",
            static_cast<int>(mainCopy.vrk.CodecProfile), static_cast<int>(mainCopy.vrk.CodecLevel),

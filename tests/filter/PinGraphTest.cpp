@@ -1010,7 +1010,7 @@ TEST(PinEncoderCapacity, UnitLargerThanTheSampleBufferIsRefused)
             struct Case {
                 uint32_t capacity;
                 HRESULT expected;
-            } cases[] = {{64, E_ABORT}, {kFrameBytes, S_OK}, {0, S_OK}};
+            } cases[] = {{64, kVrekUnitTooLarge}, {kFrameBytes, S_OK}, {0, S_OK}};
             for (uint32_t i = 0; i < 3; ++i) {
                 const Case& c = cases[i];
                 SCOPED_TRACE(c.capacity);
@@ -1023,7 +1023,7 @@ TEST(PinEncoderCapacity, UnitLargerThanTheSampleBufferIsRefused)
                 HRESULT hr = GetFrameEncodedData(out.data(), i, 0, &length, &encoder, &t1, &t2, &t3, &counter, &enc,
                                                  &status, &s1, &s2, i == 0 ? 1 : 0, &isKey, i);
                 EXPECT_EQ(hr, c.expected);
-                if (c.expected == E_ABORT) {
+                if (c.expected == kVrekUnitTooLarge) {
                     EXPECT_EQ(out[0], 0xA5);
                     EXPECT_EQ(out[64], 0xA5);
                 } else {

@@ -228,6 +228,7 @@ VRKStatus StandinEncoder::Init(const vrkVideoParam& par, const vrkFrameAllocator
   m_neededBytes = 0;
   m_pending = Pending();
   m_moreDataFrames = SettingInt("MORE_DATA_FRAMES", 0);
+  m_picturesSinceInit = 0;
   m_initialized = true;
 
   const int64_t fault = SettingInt("ENCODE_INIT_STATUS", 0);
@@ -469,6 +470,20 @@ void StandinEncoder::EncodePicture(const vrk::H264Picture& picture, PictureKind 
   }
 }
 
+void StandinEncoder::PadLargeUnit() {
+  const int64_t at = SettingInt("LARGE_UNIT_AT", -1);
+  const int64_t bytes = SettingInt("LARGE_UNIT_BYTES", 0);
+  if (at < 0 || uint64_t(at) + 1 != m_picturesSinceInit || bytes <= 0 || bytes > 64 * 1024 * 1024) return;
+  // Start code, header (nal_ref_idc 0, type 12), 0xFF bytes, rbsp_trailing_bits: decoders skip it.
+  const size_t overhead = 6;
+  if (m_accessUnit.size() + overhead > uint64_t(bytes)) return;
+  const size_t fill = size_t(bytes) - m_accessUnit.size() - overhead;
+  const uint8_t head[] = {0, 0, 0, 1, 0x0C};
+  m_accessUnit.insert(m_accessUnit.end(), head, head + sizeof(head));
+  m_accessUnit.insert(m_accessUnit.end(), fill, 0xFF);
+  m_accessUnit.push_back(0x80);
+}
+
 VRKStatus StandinEncoder::GetVideoParam(vrkVideoParam& par) {
   if (!m_initialized) return VRK_ERR_NOT_INITIALIZED;
   const VRKStatus list = CheckExtList(par);
@@ -603,6 +618,8 @@ VRKStatus StandinEncoder::EncodeFrameAsync(const vrkEncodeCtrl* ctrl, const vrkF
   vrk::H264FrameInfo info;
   EncodePicture(picture, kind, info);
   if (m_rateControl) m_rateControl->Update(m_accessUnit.size(), info.idr);
+  ++m_picturesSinceInit;
+  PadLargeUnit();
   const bool intra = kind == PictureKind::kIntra && !info.idr;
 
   if (m_accessUnit.size() > available) {

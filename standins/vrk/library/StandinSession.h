@@ -76,6 +76,9 @@ class StandinEncoder {
   enum class PictureKind { kIdr, kIntra, kInter };
   PictureKind NextPicture(const vrkEncodeCtrl* ctrl) const;
   void EncodePicture(const vrk::H264Picture& picture, PictureKind kind, vrk::H264FrameInfo& info);
+  // The settings LARGE_UNIT_AT and LARGE_UNIT_BYTES: the access unit of that picture grows to that
+  // size with a filler-data NAL unit.
+  void PadLargeUnit();
 
   struct Pending {
     bool active = false;
@@ -98,6 +101,7 @@ class StandinEncoder {
   uint32_t m_frameInGop = 0;
   bool m_forceIdr = true;
   int64_t m_moreDataFrames = 0;
+  uint64_t m_picturesSinceInit = 0;  // pictures encoded since Init, the one being encoded included
   uint32_t m_neededBytes = 0;  // smallest buffer the last -5 asked for
   uint32_t m_record = 0;            // this session's record (ReceivedRecords.h)
   uint32_t m_gopsSinceIdr = 0;      // GOP starts since the last IDR
