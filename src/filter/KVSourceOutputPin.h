@@ -40,14 +40,14 @@
 // out as an empty sample and the next frame is a key frame.
 //
 // Failure: HRESULTs. A failed pre-run initialisation makes GetMediaType answer
-// VFW_E_TYPE_NOT_ACCEPTED (retried at the next request); a failed encoder start, composition
-// set-up or copy file ends the streaming thread with the failure, which the graph's state change
-// reports, and raises the restart event (VIDEO_FILTER_ENCODE_ERROR); the events of a start (that
-// one, and the encryption state a run starts with) are raised on the graph's thread once the
-// streaming thread answered its start, never while the graph's thread waits for it. Compose and
-// encode failures
-// during a run switch the pin to empty frames and ask the agent (through the filter's events) for
-// a restart.
+// VFW_E_TYPE_NOT_ACCEPTED (retried at the next request on the unconnected, stopped pin); a run
+// at a size other than the connection's (VFW_E_TYPE_NOT_ACCEPTED), a failed encoder start,
+// composition set-up or copy file ends the streaming thread with the failure, which the graph's
+// state change reports, and raises the restart event (VIDEO_FILTER_ENCODE_ERROR); the events of a
+// start (that one, and the encryption state a run starts with) are raised on the graph's thread
+// once the streaming thread answered its start, never while the graph's thread waits for it.
+// Compose and encode failures during a run switch the pin to empty frames and ask the agent
+// (through the filter's events) for a restart.
 
 #include "dshow/Streams.h"
 
