@@ -103,7 +103,7 @@ private:
         std::vector<IMediaSample*> samples;
         for (LONG i = 0; i < actual.cBuffers; ++i) {
             IMediaSample* sample = nullptr;
-            if (m_allocator->GetBuffer(&sample, nullptr, nullptr, 0) == S_OK) {
+            if (m_allocator->GetBuffer(&sample, nullptr, nullptr, AM_GBF_NOWAIT) == S_OK) {
                 samples.push_back(sample);
             }
         }
@@ -318,24 +318,23 @@ void LargeUnitBitmapFrames(PinBounds& t)
 // its own end with the frame's first bytes, and no further.
 void RawFramesShortSamples(PinBounds& t)
 {
-    g_VideoSourceConfig.sendNonEncodedStream = 1;
-    const HRESULT connected = t.Reconnect();
-    if (connected == S_OK) {
-        const LONG shortBytes = kFrameBytes - 16 * kPage;
-        GuardedSamples guard(t.m_grabberFilter, shortBytes);
-        ASSERT_EQ(guard.SampleBytes(), shortBytes);
-        const std::vector<Delivered> samples = t.RunFor(5);
-        ASSERT_GE(samples.size(), 5u);
-        for (size_t i = 0; i < samples.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(samples[i].length, shortBytes);
-            EXPECT_NE(std::count(samples[i].data.begin(), samples[i].data.end(), 0),
-                      static_cast<std::ptrdiff_t>(samples[i].data.size()))
-                << "the composed desktop, not an empty buffer";
-        }
+    struct RawStream {
+        RawStream() { g_VideoSourceConfig.sendNonEncodedStream = 1; }
+        ~RawStream() { g_VideoSourceConfig.sendNonEncodedStream = 0; }
+    } raw;
+    ASSERT_EQ(t.Reconnect(), S_OK);
+    const LONG shortBytes = kFrameBytes - 16 * kPage;
+    GuardedSamples guard(t.m_grabberFilter, shortBytes);
+    ASSERT_EQ(guard.SampleBytes(), shortBytes);
+    const std::vector<Delivered> samples = t.RunFor(5);
+    ASSERT_GE(samples.size(), 5u);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(samples[i].length, shortBytes);
+        EXPECT_NE(std::count(samples[i].data.begin(), samples[i].data.end(), 0),
+                  static_cast<std::ptrdiff_t>(samples[i].data.size()))
+            << "the composed desktop, not an empty buffer";
     }
-    g_VideoSourceConfig.sendNonEncodedStream = 0;
-    EXPECT_EQ(connected, S_OK);
 }
 
 const Scenario kScenarios[] = {
