@@ -143,8 +143,14 @@ VRKStatus KVFrameAllocatorDX11::AllocFrames(vrkFrameAllocRequest* request, vrkFr
     const uint16_t externalDecoder = VRK_MEMTYPE_EXTERNAL_FRAME | VRK_MEMTYPE_FROM_DECODE;
     if (request->NumFrameSuggested <= m_cachedResponse.NumFrameActual &&
         (request->Type & externalDecoder) == externalDecoder && m_cachedResponse.NumFrameActual != 0) {
-        *response = m_cachedResponse;
-        return VRK_ERR_NONE;
+        // The cached response goes out again only while its array lives; the new request becomes
+        // one more holder of it.
+        Allocation* cached = FindAllocation(m_cachedResponse.mids);
+        if (cached != nullptr) {
+            cached->holders += 1;
+            *response = m_cachedResponse;
+            return VRK_ERR_NONE;
+        }
     }
     const VRKStatus status = _simple_alloc(request, response);
     m_cachedResponse = *response;
@@ -219,7 +225,7 @@ VRKStatus KVFrameAllocatorDX11::_simple_alloc(vrkFrameAllocRequest* request, vrk
         }
     }
 
-    m_allocations.push_back(Allocation{mids, count, internalEntry});
+    m_allocations.push_back(Allocation{mids, count, internalEntry, 1});
     response->mids = mids;
     response->NumFrameActual = count;
     return VRK_ERR_NONE;
@@ -348,11 +354,25 @@ uint32_t KVFrameAllocatorDX11::FreeInternalEntry() const
     return 0;
 }
 
+KVFrameAllocatorDX11::Allocation* KVFrameAllocatorDX11::FindAllocation(const vrkMemId* mids)
+{
+    if (mids == nullptr) {
+        return nullptr;
+    }
+    for (Allocation& a : m_allocations) {
+        if (a.mids == mids) {
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
 VRKStatus KVFrameAllocatorDX11::FreeFrames(vrkFrameAllocResponse* response)
 {
-    // The surfaces stay the compose device's; what comes back is the internal entry the response
-    // took (so an encoder re-initialised within a stream takes it again) and its memory ids. A
-    // response that is not one of ours, or was already given back, changes nothing.
+    // The surfaces stay the compose device's; what comes back, once the last holder of the
+    // response freed it, is the internal entry the response took (so an encoder re-initialised
+    // within a stream takes it again) and its memory ids. A response that is not one of ours, or
+    // was already given back, changes nothing.
     if (response == nullptr || response->mids == nullptr) {
         return VRK_ERR_NONE;
     }
@@ -360,6 +380,13 @@ VRKStatus KVFrameAllocatorDX11::FreeFrames(vrkFrameAllocResponse* response)
         const Allocation a = m_allocations[i];
         if (a.mids != response->mids) {
             continue;
+        }
+        response->mids = nullptr;
+        response->NumFrameActual = 0;
+        if (a.holders > 1) {
+            // Another holder still uses these frames.
+            m_allocations[i].holders -= 1;
+            return VRK_ERR_NONE;
         }
         if (a.internalEntry != 0 && a.internalEntry < m_internalTaken.size() && m_internalTaken[a.internalEntry]) {
             m_internalTaken[a.internalEntry] = false;
@@ -370,8 +397,6 @@ VRKStatus KVFrameAllocatorDX11::FreeFrames(vrkFrameAllocResponse* response)
         }
         m_allocations.erase(m_allocations.begin() + static_cast<std::ptrdiff_t>(i));
         FreeMids(a.mids, a.count);
-        response->mids = nullptr;
-        response->NumFrameActual = 0;
         return VRK_ERR_NONE;
     }
     return VRK_ERR_NONE;

@@ -16,7 +16,10 @@
 // Ownership: the device and context are referenced while held; the surfaces stay the compose
 // device's (no references) and must outlive the encoder's use of them. Memory ids made by an
 // allocation stay valid until the library frees that response (FreeFrames) or Close (the encoder's
-// destructor); the last response stays cached until it is freed.
+// destructor). The last response stays cached; an external decoder request that the cache covers
+// receives that same response (the same memory-id array) as one more holder of it, and a response
+// lives until each of its holders freed it: a Free by one holder leaves the frames of the others
+// as they were.
 //
 // Failure: every callback returns a VRKStatus: 0, -2 null argument, -4 out of memory, -6 missing
 // handle, -7 surface cannot be locked, -16 a request the prepared surfaces cannot serve. Failures
@@ -78,6 +81,9 @@ private:
     VRKStatus _simple_alloc(vrkFrameAllocRequest* request, vrkFrameAllocResponse* response);
     // Frees the memory ids (and the array) of one response that was not handed out.
     static void FreeMids(vrkMemId* mids, uint16_t count);
+    // The allocation that made the memory-id array `mids`, or null.
+    struct Allocation;
+    Allocation* FindAllocation(const vrkMemId* mids);
     // The lowest internal entry (1 .. m_textureCount - 1) no response holds, or 0.
     uint32_t FreeInternalEntry() const;
 
@@ -93,11 +99,12 @@ private:
     uint32_t m_p8Count;
     uint32_t m_nextP8;
     vrkFrameAllocResponse m_cachedResponse;
-    // Every memory-id array handed out, freed by Close.
+    // Every memory-id array handed out, freed by its last holder's Free or by Close.
     struct Allocation {
         vrkMemId* mids;
         uint16_t count;
         uint32_t internalEntry;  // texture entry it holds, 0 for none
+        uint32_t holders;        // responses handed out with this array and not yet freed
     };
     std::vector<Allocation> m_allocations;
 };

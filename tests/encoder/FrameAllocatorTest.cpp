@@ -172,6 +172,64 @@ TEST_F(FrameAllocatorDX11Test, ExternalDecoderRequestsReuseTheCachedResponse)
     EXPECT_NE(other.mids, larger.mids) << "only external decoder requests use the cache";
 }
 
+// A second external decoder request that the cache covers holds the same frames as the first: the
+// first holder's Free leaves them to the second, which still finds every frame as it was (the
+// composed frame behind the first id, the other ids empty), also after further requests took
+// and gave back memory of the same size; only the last Free gives the frames back.
+TEST_F(FrameAllocatorDX11Test, SharedDecoderResponseLivesUntilItsLastFree)
+{
+    std::vector<uint8_t> nv12(64 * 64 * 3 / 2);
+    for (size_t i = 0; i < nv12.size(); ++i) nv12[i] = uint8_t(i * 13 + 5);
+    s.context->UpdateSubresource(s.targets[0], 0, nullptr, nv12.data(), 64, 0);
+    vrkFrameAllocator* rec = a.Record();
+    for (uint16_t count : {uint16_t(1), uint16_t(3)}) {
+        SCOPED_TRACE(count);
+        a.SetSurfaces(s.targets, s.staging, Dx11Surfaces::kCount, s.p8, Dx11Surfaces::kCount);
+        vrkFrameAllocResponse first;
+        vrkFrameAllocResponse second;
+        ASSERT_EQ(Alloc(Request(kExternalDecoder | VRK_MEMTYPE_CPU_READ, count), first), VRK_ERR_NONE);
+        ASSERT_EQ(Alloc(Request(kExternalDecoder, count), second), VRK_ERR_NONE);
+        ASSERT_EQ(second.mids, first.mids) << "the cached response is shared";
+        ASSERT_EQ(rec->Free(rec->pthis, &first), VRK_ERR_NONE);
+        EXPECT_EQ(first.mids, nullptr);
+
+        // Requests of the same size take memory and give it back meanwhile, so that freed ids
+        // would be reused by frames of other surfaces.
+        std::vector<vrkFrameAllocResponse> others;
+        for (uint32_t i = 1; i < Dx11Surfaces::kCount; ++i) {
+            others.emplace_back();
+            ASSERT_EQ(Alloc(Request(kInternal, count), others.back()), VRK_ERR_NONE);
+        }
+        for (uint32_t i = 0; i < Dx11Surfaces::kCount; ++i) {
+            others.emplace_back();
+            ASSERT_EQ(Alloc(Request(kInternal, count, VRK_FOURCC_P8), others.back()), VRK_ERR_NONE);
+        }
+
+        for (uint16_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            vrkHDLPair pair = {nullptr, nullptr};
+            ASSERT_EQ(rec->GetHDL(rec->pthis, second.mids[i], reinterpret_cast<vrkHDL*>(&pair)), VRK_ERR_NONE);
+            vrkFrameData d = {};
+            if (i == 0) {
+                EXPECT_EQ(pair.first, static_cast<void*>(static_cast<ID3D11Resource*>(s.targets[0])));
+                ASSERT_EQ(rec->Lock(rec->pthis, second.mids[i], &d), VRK_ERR_NONE);
+                ASSERT_NE(d.Y, nullptr);
+                EXPECT_EQ(std::memcmp(d.Y, nv12.data(), 64), 0) << "the composed frame, copied in for reading";
+                EXPECT_EQ(rec->Unlock(rec->pthis, second.mids[i], &d), VRK_ERR_NONE);
+            } else {
+                EXPECT_EQ(pair.first, nullptr);
+                EXPECT_EQ(rec->Lock(rec->pthis, second.mids[i], &d), VRK_ERR_INVALID_HANDLE) << "an empty id";
+            }
+        }
+        ASSERT_EQ(rec->Free(rec->pthis, &second), VRK_ERR_NONE);
+        EXPECT_EQ(second.mids, nullptr);
+        for (vrkFrameAllocResponse& other : others) {
+            ASSERT_EQ(rec->Free(rec->pthis, &other), VRK_ERR_NONE);
+        }
+        EXPECT_EQ(a.InternalHandedOut(), 0u);
+    }
+}
+
 TEST_F(FrameAllocatorDX11Test, NoFramesRequested)
 {
     vrkFrameAllocResponse r;
