@@ -13,6 +13,7 @@
 #include <dxva2api.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -832,6 +833,37 @@ TEST_F(EncoderReceived, ConstrainedBaselineReachesTheStream)
     ASSERT_GE(next.au.size(), 8u);
     EXPECT_EQ(std::memcmp(next.au.data(), spsStart, 8), 0) << "the stream's SPS is Constrained Baseline";
     e->Shutdown(0);
+}
+
+// A library that asks twice for the same external decoder frames and gives the first answer back
+// at once keeps working with the second: at each Init (the start and a frame-rate restart) and
+// before every picture it finds each frame as it was handed over, and the stream goes on.
+TEST_F(EncoderReceived, DecoderFramesAskedForTwiceStayWithTheSecondHolder)
+{
+    for (const char* frames : {"1", "2"}) {
+        SCOPED_TRACE(frames);
+        ScopedEnv shared("VRK_STANDIN_SHARED_DECODER_FRAMES", frames);
+        const uint32_t perRead = uint32_t(std::atoi(frames));
+        auto e = MakeEncoder("1.6");
+        ReceivedCase plain = kReceivedCases[0];
+        plain.protect = 0;
+        ASSERT_EQ(StartAsThePin(*e, plain, 0), S_OK);
+        BindMid();
+        for (uint32_t n = 0; n < 20; ++n) {
+            if (n == 10) ASSERT_EQ(e->ChangeFrameRate(30, 1, false), S_OK);
+            m_surfaces.ComposeDesktop(kSeed, n);
+            ASSERT_EQ(Encode(*e, n).hr, S_OK) << n;
+        }
+        VrkStandinReceived r = {};
+        ASSERT_TRUE(VrkRecords::Instance().Get(0, r));
+        EXPECT_EQ(r.decoderAllocs, 4u) << "twice at each Init";
+        EXPECT_EQ(r.decoderFrameMismatches, 0u);
+        EXPECT_EQ(r.decoderFrameReads, perRead * (2 + 20)) << "at each Init and before each picture";
+        e->Shutdown(0);
+        ASSERT_TRUE(VrkRecords::Instance().Get(0, r));
+        EXPECT_EQ(r.frees, 2u * 1 + 2u * 3) << "the first answer at each Init, every answer at each Close";
+        EXPECT_EQ(e->AllocatorDX11().InternalHandedOut(), 0u);
+    }
 }
 
 } // namespace

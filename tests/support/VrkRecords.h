@@ -33,6 +33,17 @@ public:
     uint32_t Sessions() const { return Ok() ? m_count() : 0; }
     // Session `which` (0, 1, ... in opening order since Reset; -1 the newest); false when none.
     bool Get(int32_t which, VrkStandinReceived& out) const { return Ok() && m_get(which, &out) != FALSE; }
+    // The key-stream ranges of the protected units handed out since Reset, in order; `used`
+    // receives how many there were (more than the list holds when the library kept only the first).
+    std::vector<VrkStandinCipherRange> CipherRanges(uint32_t* used = nullptr) const
+    {
+        std::vector<VrkStandinCipherRange> ranges;
+        const uint32_t n = m_ranges != nullptr ? m_ranges(nullptr, 0) : 0;
+        ranges.resize(n < kVrkStandinCipherRangesKept ? n : kVrkStandinCipherRangesKept);
+        if (!ranges.empty()) m_ranges(ranges.data(), uint32_t(ranges.size()));
+        if (used != nullptr) *used = n;
+        return ranges;
+    }
 
 private:
     explicit VrkRecords(const wchar_t* path) : m_module(LoadLibraryW(path))
@@ -41,11 +52,14 @@ private:
         m_get = reinterpret_cast<PFN_VRKStandin_GetReceived>(GetProcAddress(m_module, "VRKStandin_GetReceived"));
         m_reset = reinterpret_cast<PFN_VRKStandin_ResetReceived>(GetProcAddress(m_module, "VRKStandin_ResetReceived"));
         m_count = reinterpret_cast<PFN_VRKStandin_SessionCount>(GetProcAddress(m_module, "VRKStandin_SessionCount"));
+        m_ranges =
+            reinterpret_cast<PFN_VRKStandin_GetCipherRanges>(GetProcAddress(m_module, "VRKStandin_GetCipherRanges"));
     }
     HMODULE m_module;
     PFN_VRKStandin_GetReceived m_get = nullptr;
     PFN_VRKStandin_ResetReceived m_reset = nullptr;
     PFN_VRKStandin_SessionCount m_count = nullptr;
+    PFN_VRKStandin_GetCipherRanges m_ranges = nullptr;
 };
 
 // A byte image of a record: zeros, with the fields a table names written at their offsets,

@@ -3,6 +3,7 @@
 #include "VrkStandinControl.h"
 
 #include <cstring>
+#include <vector>
 
 namespace vrkstandin {
 
@@ -14,12 +15,18 @@ struct Table {
   SRWLOCK lock = SRWLOCK_INIT;
   uint32_t opened = 0;  // sessions opened since the last reset
   VrkStandinReceived records[kKept] = {};
+  uint32_t rangesUsed = 0;  // key-stream ranges used since the last reset
 };
 
 Table& TheTable() {
   static Table table;
   return table;
 }
+
+// The first kVrkStandinCipherRangesKept key-stream ranges, guarded by the table's lock. A module
+// global (made when the library loads, freed when it unloads), so that the table itself stays
+// constant-initialised.
+std::vector<VrkStandinCipherRange> g_ranges;
 
 bool Kept(const Table& t, uint32_t number) { return number < t.opened && t.opened - number <= kKept; }
 
@@ -62,6 +69,21 @@ void UpdateRecord(uint32_t number, void (*update)(VrkStandinReceived& record, co
   Table& t = TheTable();
   AcquireSRWLockExclusive(&t.lock);
   if (Kept(t, number)) update(t.records[number % kKept], context);
+  ReleaseSRWLockExclusive(&t.lock);
+}
+
+void RecordCipherRange(uint32_t session, const uint8_t iv[8], uint64_t counter, uint64_t blocks) {
+  Table& t = TheTable();
+  AcquireSRWLockExclusive(&t.lock);
+  if (g_ranges.size() < kVrkStandinCipherRangesKept) {
+    VrkStandinCipherRange r = {};
+    std::memcpy(r.iv, iv, 8);
+    r.counter = counter;
+    r.blocks = blocks;
+    r.session = session;
+    g_ranges.push_back(r);
+  }
+  if (t.rangesUsed != 0xFFFFFFFFu) ++t.rangesUsed;
   ReleaseSRWLockExclusive(&t.lock);
 }
 
@@ -113,7 +135,22 @@ extern "C" void WINAPI VRKStandin_ResetReceived() {
   AcquireSRWLockExclusive(&t.lock);
   t.opened = 0;
   std::memset(t.records, 0, sizeof(t.records));
+  std::vector<VrkStandinCipherRange>().swap(g_ranges);
+  t.rangesUsed = 0;
   ReleaseSRWLockExclusive(&t.lock);
+}
+
+extern "C" uint32_t WINAPI VRKStandin_GetCipherRanges(VrkStandinCipherRange* out, uint32_t capacity) {
+  using namespace vrkstandin;
+  Table& t = TheTable();
+  AcquireSRWLockShared(&t.lock);
+  const uint32_t used = t.rangesUsed;
+  if (out) {
+    const size_t n = g_ranges.size() < capacity ? g_ranges.size() : capacity;
+    if (n != 0) std::memcpy(out, g_ranges.data(), n * sizeof(VrkStandinCipherRange));
+  }
+  ReleaseSRWLockShared(&t.lock);
+  return used;
 }
 
 extern "C" uint32_t WINAPI VRKStandin_SessionCount() {

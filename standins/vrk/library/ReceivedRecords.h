@@ -25,6 +25,9 @@ void Update(uint32_t number, const F& f) {
       number, [](VrkStandinReceived& record, const void* context) { (*static_cast<const F*>(context))(record); }, &f);
 }
 
+// Adds one access unit's key-stream range to the module's list.
+void RecordCipherRange(uint32_t session, const uint8_t iv[8], uint64_t counter, uint64_t blocks);
+
 // Copies what `par` holds (the record, its list, the buffers it names and the "COSP" blocks)
 // into `out`, counting the call and keeping its status. The list is read defensively: a null
 // list or entry, or a size beyond a buffer's slot, copies only what is safe to read.

@@ -339,12 +339,83 @@ VRKStatus StandinEncoder::AllocFrames(const vrkVideoParam& par, const vrkFrameAl
     return VRK_ERR_MEMORY_ALLOC;
   }
   m_referenceWritten = false;
+
+  const int64_t decoderFrames = SettingInt("SHARED_DECODER_FRAMES", 0);
+  if (decoderFrames > 0) {
+    status = AllocDecoderFrames(par, allocator, uint16_t(std::min<int64_t>(decoderFrames, 16)));
+    if (status != VRK_ERR_NONE) {
+      FreeFrames(&allocator);
+      return status;
+    }
+  }
   return VRK_ERR_NONE;
 }
 
+// A library whose decoder component probes its frames asks for the same external decoder frames
+// twice, gives the first answer back at once and works with the second: the frames of the second
+// answer must stay as they were handed over.
+VRKStatus StandinEncoder::AllocDecoderFrames(const vrkVideoParam& par, const vrkFrameAllocator& allocator,
+                                             uint16_t count) {
+  vrkFrameAllocRequest request = {};
+  request.Info = par.vrk.FrameInfo;
+  request.NumFrameMin = count;
+  request.NumFrameSuggested = count;
+  const uint16_t type = VRK_MEMTYPE_EXTERNAL_FRAME | VRK_MEMTYPE_FROM_DECODE | VRK_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET;
+  vrkFrameAllocResponse probe = {};
+  request.Type = type;
+  VRKStatus status = allocator.Alloc(allocator.pthis, &request, &probe);
+  Update(m_record, [](VrkStandinReceived& r) { ++r.decoderAllocs; });
+  if (status != VRK_ERR_NONE) return status;
+  std::memset(&m_decoderFrames, 0, sizeof(m_decoderFrames));
+  request.Type = type;
+  status = allocator.Alloc(allocator.pthis, &request, &m_decoderFrames);
+  Update(m_record, [](VrkStandinReceived& r) { ++r.decoderAllocs; });
+  if (status == VRK_ERR_NONE) {
+    m_haveDecoderFrames = true;
+    if (m_decoderFrames.NumFrameActual < count || !m_decoderFrames.mids) status = VRK_ERR_MEMORY_ALLOC;
+  }
+  m_decoderResources.clear();
+  for (uint16_t i = 0; status == VRK_ERR_NONE && i < m_decoderFrames.NumFrameActual; ++i) {
+    vrkHDLPair pair = {nullptr, nullptr};
+    allocator.GetHDL(allocator.pthis, m_decoderFrames.mids[i], reinterpret_cast<vrkHDL*>(&pair));
+    m_decoderResources.push_back(pair.first);
+  }
+  allocator.Free(allocator.pthis, &probe);
+  Update(m_record, [](VrkStandinReceived& r) { ++r.frees; });
+  if (status != VRK_ERR_NONE) return status;
+  return ReadDecoderFrames(&allocator);
+}
+
+// Every frame of the kept decoder answer still names the resource it was handed over with, and
+// one with a resource locks.
+VRKStatus StandinEncoder::ReadDecoderFrames(const vrkFrameAllocator* allocator) {
+  if (!m_haveDecoderFrames || !allocator) return VRK_ERR_NONE;
+  uint32_t read = 0;
+  uint32_t changed = 0;
+  for (uint16_t i = 0; i < m_decoderFrames.NumFrameActual && i < m_decoderResources.size(); ++i) {
+    vrkHDLPair pair = {nullptr, nullptr};
+    const vrkMemId mid = m_decoderFrames.mids[i];
+    bool same = allocator->GetHDL(allocator->pthis, mid, reinterpret_cast<vrkHDL*>(&pair)) == VRK_ERR_NONE &&
+                pair.first == m_decoderResources[i];
+    if (same && pair.first) {
+      vrkFrameData data = {};
+      same = allocator->Lock(allocator->pthis, mid, &data) == VRK_ERR_NONE && data.Y;
+      allocator->Unlock(allocator->pthis, mid, &data);
+    }
+    ++(same ? read : changed);
+  }
+  Update(m_record, [&](VrkStandinReceived& r) {
+    r.decoderFrameReads += read;
+    r.decoderFrameMismatches += changed;
+  });
+  return changed == 0 ? VRK_ERR_NONE : VRK_ERR_DEVICE_FAILED;
+}
+
 void StandinEncoder::FreeFrames(const vrkFrameAllocator* allocator) {
-  for (vrkFrameAllocResponse* frames : {&m_internalFrames, &m_externalFrames}) {
-    bool& held = frames == &m_internalFrames ? m_haveInternalFrames : m_haveExternalFrames;
+  for (vrkFrameAllocResponse* frames : {&m_internalFrames, &m_externalFrames, &m_decoderFrames}) {
+    bool& held = frames == &m_internalFrames   ? m_haveInternalFrames
+                 : frames == &m_externalFrames ? m_haveExternalFrames
+                                               : m_haveDecoderFrames;
     if (held && allocator && allocator->Free) {
       allocator->Free(allocator->pthis, frames);
       Update(m_record, [](VrkStandinReceived& r) { ++r.frees; });
@@ -353,6 +424,7 @@ void StandinEncoder::FreeFrames(const vrkFrameAllocator* allocator) {
     std::memset(frames, 0, sizeof(*frames));
   }
   m_externalResources.clear();
+  m_decoderResources.clear();
   m_referenceWritten = false;
 }
 
@@ -606,6 +678,8 @@ VRKStatus StandinEncoder::EncodeFrameAsync(const vrkEncodeCtrl* ctrl, const vrkF
   if (FromExternalPool(*surface, allocator)) Update(m_record, [](VrkStandinReceived& r) { ++r.inputsFromExternalPool; });
   const VRKStatus reference = CheckReference(allocator);
   if (reference != VRK_ERR_NONE) return reference;
+  const VRKStatus decoderFrames = ReadDecoderFrames(allocator);
+  if (decoderFrames != VRK_ERR_NONE) return decoderFrames;
 
   const PictureKind kind = NextPicture(ctrl);
   if (kind != PictureKind::kInter) m_frameInGop = 0;
@@ -697,6 +771,7 @@ VRKStatus StandinEncoder::SyncOperation(vrkSyncPoint syncp, uint32_t wait) {
     e->DataLength += n;
     std::memcpy(&e->CipherCounter.IV, m_settings.iv, 8);
     e->CipherCounter.Count = ByteSwap64(m_pending.counter);
+    RecordCipherRange(m_record, m_settings.iv, m_pending.counter, (uint64_t(n) + 15) / 16);
   } else {
     if (!bs->Data) return VRK_ERR_NULL_PTR;
     if (uint64_t(bs->DataOffset) + bs->DataLength + n > bs->MaxLength) return VRK_ERR_NOT_ENOUGH_BUFFER;

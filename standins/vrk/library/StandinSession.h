@@ -10,10 +10,11 @@
 // -3 a codec, picture structure or header id other than served, -14 handed-over headers of
 // another profile, -15 unusable parameters (size, crop, an unknown, missized or repeated
 // extension buffer, an option value out of range, protection without its buffer or key); Init
-// also the application allocator's status, or -4 when its reference frame is too small.
+// also the application allocator's status, or -4 when its reference frame is too small, or -17
+// when the decoder frames it keeps (SHARED_DECODER_FRAMES) changed.
 // EncodeFrameAsync: -8 not initialised, -10 more input wanted, -5 the access unit does not fit
 // (GetVideoParam then reports the BufferSizeInKB needed), -17 the reference frame read back
-// through the allocator differs from what was written, or the frame reader's or allocator's
+// through the allocator differs from what was written or a kept decoder frame changed, or the frame reader's or allocator's
 // status.
 // SyncOperation: the settings' fault status, or VRK_WRN_IN_EXECUTION after a forced time-out.
 
@@ -68,6 +69,8 @@ class StandinEncoder {
   static bool SameStream(const vrk::H264StreamConfig& a, const vrk::H264StreamConfig& b);
   int NextQp(bool idr) const;
   VRKStatus AllocFrames(const vrkVideoParam& par, const vrkFrameAllocator& allocator);
+  VRKStatus AllocDecoderFrames(const vrkVideoParam& par, const vrkFrameAllocator& allocator, uint16_t count);
+  VRKStatus ReadDecoderFrames(const vrkFrameAllocator* allocator);
   void FreeFrames(const vrkFrameAllocator* allocator);
   VRKStatus WriteReference(const vrkFrameAllocator* allocator);
   VRKStatus CheckReference(const vrkFrameAllocator* allocator);
@@ -112,6 +115,11 @@ class StandinEncoder {
   vrkFrameAllocResponse m_externalFrames = {};
   bool m_haveExternalFrames = false;
   std::vector<void*> m_externalResources;  // what GetHDL gave for the external frames
+  // With SHARED_DECODER_FRAMES: the second answer to the decoder frames asked for twice, and what
+  // GetHDL gave for each of its frames when it was handed over.
+  vrkFrameAllocResponse m_decoderFrames = {};
+  bool m_haveDecoderFrames = false;
+  std::vector<void*> m_decoderResources;
   bool m_referenceWritten = false;          // the internal frame holds the last IDR's picture
 };
 

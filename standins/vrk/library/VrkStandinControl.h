@@ -3,7 +3,7 @@
 // so a test compares every field the product sent with the tables it must follow.
 //
 // Sessions are numbered in the order the library opened them (VRKInit), from 0 after the last
-// VRKStandin_ResetReceived. A record outlives its session, but not the module: a test that reads
+// VRKStandin_ResetReceived, which also forgets the key-stream ranges. A record outlives its session, but not the module: a test that reads
 // records after the product closed its sessions keeps its own reference to the library
 // (LoadLibraryW of the same full path) for as long as it needs them. The newest 64 sessions are
 // kept; older numbers answer "not found".
@@ -72,6 +72,22 @@ struct VrkStandinReceived {
   uint32_t frees;                // Free calls
   uint32_t inputsFromExternalPool;  // input frames whose resource an external Alloc handed over
   uint32_t referenceMismatches;  // reference frames read back through Lock unlike what was written
+  // With the setting SHARED_DECODER_FRAMES: the decoder frames asked for twice, the first answer
+  // given back at once, the second one's frames read at Init and before every picture.
+  uint32_t decoderAllocs;        // Alloc with VRK_MEMTYPE_FROM_DECODE
+  uint32_t decoderFrameReads;    // frames of the kept answer found as they were handed over (and locked)
+  uint32_t decoderFrameMismatches;  // frames of the kept answer that had changed or could not be locked
+};
+
+// One access unit's use of the key stream: the counter blocks IV || counter .. IV || counter +
+// blocks - 1 (the counter big-endian in the block, as the library writes it), in the order the
+// units were handed to the application, over every session of the module.
+struct VrkStandinCipherRange {
+  uint8_t iv[8];
+  uint64_t counter;   // first block's counter, host order
+  uint64_t blocks;    // 16-byte blocks of the unit
+  uint32_t session;   // the session's record number
+  uint32_t reserved;
 };
 
 // Copies the record of session `which` (0, 1, ... in opening order; -1 the newest, -2 the one
@@ -81,6 +97,12 @@ typedef BOOL(WINAPI* PFN_VRKStandin_GetReceived)(int32_t which, VrkStandinReceiv
 typedef void(WINAPI* PFN_VRKStandin_ResetReceived)();
 // Sessions opened since the last reset.
 typedef uint32_t(WINAPI* PFN_VRKStandin_SessionCount)();
+// The key-stream ranges used since the last reset (VrkStandinCipherRange): copies the first
+// min(capacity, kept) into out (which may be null with capacity 0) and answers how many were used
+// in all. The first kVrkStandinCipherRangesKept are kept; a count above that tells the caller the
+// list is incomplete.
+constexpr uint32_t kVrkStandinCipherRangesKept = 16384;
+typedef uint32_t(WINAPI* PFN_VRKStandin_GetCipherRanges)(VrkStandinCipherRange* out, uint32_t capacity);
 
 // Time the calling thread has spent inside the library's exported functions (nested entries
 // counted once; time inside the graphics stand-in left out, see EntryTimer.h): in
