@@ -79,7 +79,7 @@ CVrek_Encode::CVrek_Encode()
       m_bitstream(), m_syncPoint(nullptr), m_vrkVideoParam(), m_extKavu(), m_extZern(), m_extCodecOptions(),
       m_extDriverParams(), m_extCodecOptions2(), m_extHeaders(), m_extSignalInfo(), m_extBufferList(),
       m_encryptedData(), m_bProtected(0), m_streamIV(), m_shutdownMode(0), m_bAdaptiveBitrate(0),
-      m_lastCipherCounter(0), m_pSps(nullptr), m_pPps(nullptr), m_pGraphicsContext(nullptr),
+      m_lastCipherCounter(0), m_ownCounters(), m_counters(&m_ownCounters), m_nextUnitCounter(0), m_pSps(nullptr), m_pPps(nullptr), m_pGraphicsContext(nullptr),
       m_pGraphicsDevice(nullptr)
 {
     LARGE_INTEGER frequency;
@@ -160,7 +160,9 @@ void CVrek_Encode::SetDefaultParams(uint32_t protect, uint16_t rateControl, cons
         m_extZern.Header.BufferSz = sizeof(m_extZern);
         std::memcpy(&m_extZern.CipherCounter.IV, m_streamIV, sizeof(m_streamIV));
         m_extZern.CounterIncrement = kCounterIncrement;
-        m_extZern.CipherCounter.Count = ByteSwap64(m_lastCipherCounter);
+        // A new stream starts past every counter block the pin's encoders used.
+        m_nextUnitCounter = m_counters->NextStart();
+        m_extZern.CipherCounter.Count = ByteSwap64(m_nextUnitCounter);
         m_extZern.CipherMode = VRK_CIPHER_AES128_CTR;
         m_extZern.CounterKind = kCounterKind;
         AppendExtBuffer(&p, &m_extZern.Header);
@@ -434,12 +436,12 @@ int CVrek_Encode::GetVersion(uint32_t* out) const
 
 uint64_t CVrek_Encode::GetNextCipherCounter() const
 {
-    return static_cast<uint64_t>(m_extZern.CounterIncrement) + m_lastCipherCounter;
+    return m_counters->NextStart();
 }
 
 void CVrek_Encode::SetCipherCounter(uint64_t value)
 {
-    m_lastCipherCounter = value;
+    m_counters->Request(value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -735,29 +737,36 @@ HRESULT CVrek_Encode::EncodeFrame(vrkMemId memId, uint8_t* out, uint32_t* outLen
         KV_LOG(6, "Forcing Key Frame at frame %ld", long(frameNumber));
     }
 
-    // A block the library finds too small is grown to the size it asks for and the same surface
-    // is encoded again, so that the stream goes on; every round must grow a block, and a few
-    // rounds are enough for any library answer.
-    VRKStatus status = m_pEncoder->EncodeFrameAsync(controlPtr, &surface, &m_bitstream, &m_syncPoint);
-    for (int round = 0; status == VRK_ERR_NOT_ENOUGH_BUFFER && round < kMaxBufferGrowths; ++round) {
-        KV_LOG(4, "RK_ERR_NOT_ENOUGH_BUFFER error after encode, %ld\r\n", long(status));
-        if (!GrowBitstreamBlocks()) {
+    // An encrypted unit goes out only with counter blocks that no unit of the stream used before
+    // (under one key and vector, the other encoder's units included). An encoder whose session
+    // would go on at used blocks is restarted at the next unused counter first; a unit the library
+    // still encrypted at used blocks never goes out, and the frame is encoded once more after a
+    // restart.
+    bool restart = m_bProtected != 0 && !m_counters->IsUnused(m_nextUnitCounter);
+    for (int attempt = 0;; ++attempt) {
+        if (restart && !RestartAtUnusedCounter()) {
+            return E_ABORT;
+        }
+        const HRESULT encoded = EncodeAndSync(controlPtr, &surface);
+        if (encoded != S_OK || m_bitstream.EncryptedData == nullptr) {
+            if (encoded != S_OK) {
+                return encoded;
+            }
             break;
         }
-        status = m_pEncoder->EncodeFrameAsync(controlPtr, &surface, &m_bitstream, &m_syncPoint);
-    }
-    if (status == VRK_ERR_MORE_DATA) {
-        return VRK_ERR_MORE_DATA;
-    }
-    if (status != VRK_ERR_NONE) {
-        KV_LOG(3, "CVrek_Encode::EncodeFrame - ERROR: encode failed, EncodeFrameAsync returned %ld", long(status));
-        return E_ABORT;
-    }
-
-    status = m_pSession->SyncOperation(m_syncPoint, kSyncWaitMs);
-    if (status != VRK_ERR_NONE) {
-        KV_LOG(3, "CVrek_Encode::EncodeFrame - ERROR: encode failed, SyncOperation returned %ld", long(status));
-        return E_ABORT;
+        const uint64_t counter = ByteSwap64(m_encryptedData.CipherCounter.Count);
+        const uint64_t window = CounterWindow(m_encryptedData.DataLength);
+        if (m_counters->Reserve(counter, window)) {
+            m_nextUnitCounter = counter + window;
+            break;
+        }
+        KV_LOG(3, "CVrek_Encode::EncodeFrame - ERROR: access unit encrypted at used cipher counter %I64d",
+               static_cast<long long>(counter));
+        m_encryptedData.DataLength = 0;
+        if (attempt != 0) {
+            return E_ABORT;
+        }
+        restart = true;
     }
 
     if (TraceEnableBitSet(kTraceBitEncode)) {
@@ -819,6 +828,62 @@ HRESULT CVrek_Encode::EncodeFrame(vrkMemId memId, uint8_t* out, uint32_t* outLen
     return S_OK;
 }
 
+HRESULT CVrek_Encode::EncodeAndSync(vrkEncodeCtrl* control, vrkFrameSurface* surface)
+{
+    // A block the library finds too small is grown to the size it asks for and the same surface
+    // is encoded again, so that the stream goes on; every round must grow a block, and a few
+    // rounds are enough for any library answer.
+    VRKStatus status = m_pEncoder->EncodeFrameAsync(control, surface, &m_bitstream, &m_syncPoint);
+    for (int round = 0; status == VRK_ERR_NOT_ENOUGH_BUFFER && round < kMaxBufferGrowths; ++round) {
+        KV_LOG(4, "RK_ERR_NOT_ENOUGH_BUFFER error after encode, %ld\r\n", long(status));
+        if (!GrowBitstreamBlocks()) {
+            break;
+        }
+        status = m_pEncoder->EncodeFrameAsync(control, surface, &m_bitstream, &m_syncPoint);
+    }
+    if (status == VRK_ERR_MORE_DATA) {
+        return VRK_ERR_MORE_DATA;
+    }
+    if (status != VRK_ERR_NONE) {
+        KV_LOG(3, "CVrek_Encode::EncodeFrame - ERROR: encode failed, EncodeFrameAsync returned %ld", long(status));
+        return E_ABORT;
+    }
+
+    status = m_pSession->SyncOperation(m_syncPoint, kSyncWaitMs);
+    if (status != VRK_ERR_NONE) {
+        KV_LOG(3, "CVrek_Encode::EncodeFrame - ERROR: encode failed, SyncOperation returned %ld", long(status));
+        return E_ABORT;
+    }
+    return S_OK;
+}
+
+uint64_t CVrek_Encode::CounterWindow(uint32_t length) const
+{
+    const uint64_t blocks = (static_cast<uint64_t>(length) + 15) / 16;
+    const uint64_t increment = m_extZern.CounterIncrement;
+    if (increment == 0) {
+        return blocks != 0 ? blocks : 1;
+    }
+    const uint64_t steps = blocks > increment ? (blocks + increment - 1) / increment : 1;
+    return steps * increment;
+}
+
+bool CVrek_Encode::RestartAtUnusedCounter()
+{
+    const uint64_t previous = m_nextUnitCounter;
+    const uint64_t next = m_counters->NextStart();
+    m_pEncoder->Close();
+    m_extZern.CipherCounter.Count = ByteSwap64(next);
+    KV_LOG(6, "Encoder cipher counter restart: Prev CipherCounter:%I64d New CipherCounter:%I64d",
+           static_cast<long long>(previous), static_cast<long long>(next));
+    if (m_pEncoder->Init(&m_vrkVideoParam) < 0) {
+        KV_LOG(3, "CVrek_Encode::EncodeFrame - Encoder cipher counter restart: Encoder re-init failed");
+        return false;
+    }
+    m_nextUnitCounter = next;
+    return true;
+}
+
 void CVrek_Encode::FreeHeaderBlocks()
 {
     if (m_pSps != nullptr) {
@@ -866,8 +931,11 @@ int CVrek_Encode::Shutdown(int32_t mode)
 
 uint64_t CVrek_Encode::AdvanceRestartCounter()
 {
-    const uint64_t next = static_cast<uint64_t>(m_extZern.CounterIncrement) + m_lastCipherCounter;
+    // Past every counter block the stream's units used (the last unit's blocks, rounded up to the
+    // increment, for an encoder on its own), or at the counter set when that lies further on.
+    const uint64_t next = m_counters->NextStart();
     m_extZern.CipherCounter.Count = ByteSwap64(next);
+    m_nextUnitCounter = next;
     return next;
 }
 

@@ -3,8 +3,11 @@
 // encoding library (reached through the dispatcher) and one encoder on it; it builds the video
 // parameters with their extension buffers, takes one composed surface per EncodeFrame and returns
 // one access unit, plain or encrypted by the hardware (AES-128 in counter mode, the counter handed
-// out with every unit). The output pin owns two (the main and the black-frame encoder); the
-// compose interface calls EncodeFrame.
+// out with every unit). The output pin owns two (the main and the black-frame encoder), which
+// encrypt under the same key and initialisation vector and so share one cipher counter source
+// (ShareCipherCounters): each encrypted unit reserves the counter blocks it used, and an encoder
+// whose library session would go on at blocks another unit already used is restarted at the next
+// unused counter first (its next picture is then an IDR). The compose interface calls EncodeFrame.
 //
 // Calling order: constructor (probes the library's API version once); per stream SetDefaultParams,
 // GetVideoParams, edits of the copy, GetVersion, AddVideoSignalInfo / SetMaxFrameSize /
@@ -12,18 +15,21 @@
 // ChangeFrameRate between frames; Shutdown; destructor.
 //
 // Threads: everything runs on the pin's streaming thread (the constructor and destructor on the
-// threads that build and destroy the pin); there is no lock. The only calls from the agent's
-// threads are GetNextCipherCounter and SetCipherCounter, each one aligned 64-bit read or write.
+// threads that build and destroy the pin); there is no lock of its own. The only calls from the
+// agent's threads are GetNextCipherCounter and SetCipherCounter, which go to the counter source
+// under that source's lock.
 //
 // The extension buffers live inside this object and the library holds their addresses through the
 // parameter record, so the object must not move while a stream is set up.
 //
 // Failure: HRESULTs. EncodeFrame answers S_OK, the library's more-data status -10 unchanged,
 // kVrekUnitTooLarge (a unit larger than the caller's output capacity, nothing copied) or E_ABORT
-// (nothing copied); the set-up operations answer E_FAIL and leave what they opened for
+// (nothing copied; also for a unit whose counter blocks cannot be had unused); the set-up
+// operations answer E_FAIL and leave what they opened for
 // Shutdown. Every step is logged under the file name "Vrek_Encode".
 
 #include "dispatcher/VrkApi.h"
+#include "encoder/CipherCounterSource.h"
 #include "encoder/FrameAllocatorD3D9.h"
 #include "encoder/FrameAllocatorDX11.h"
 
@@ -74,8 +80,15 @@ public:
     HRESULT SetConstrainedBaseline(int16_t profile);
     // Stores the version code (16, 13, 11; 0 with no library); returns 0.
     int GetVersion(uint32_t* out) const;
-    // The counter the next encoder restart starts from (CounterIncrement + last counter).
+    // From now on this encoder takes its cipher counters from `owner`'s source (the black-frame
+    // encoder from the main one's), so that the two never use a counter block twice. Call before
+    // SetDefaultParams; `owner` must outlive this encoder's streams.
+    void ShareCipherCounters(CVrek_Encode& owner) { m_counters = owner.m_counters; }
+    // The counter the next encoder start or restart begins at: past every counter block the
+    // stream's units used, and at the counter set when that lies further on.
     uint64_t GetNextCipherCounter() const;
+    // The counter the next encoder start or restart is to begin at; one below the blocks already
+    // used leaves the next start past them.
     void SetCipherCounter(uint64_t value);
 
     // --- Session and frames -----------------------------------------------------------------
@@ -113,6 +126,7 @@ public:
     bool HasEncoder() const { return m_pEncoder != nullptr; }
     bool IsProtected() const { return m_bProtected != 0; }
     bool IsPlugfest() const { return m_bPlugfest; }
+    // The starting counter of this encoder's last encrypted unit.
     uint64_t LastCipherCounter() const { return m_lastCipherCounter; }
     const vrkBitstream& Bitstream() const { return m_bitstream; }
     const vrkEncryptedData& EncryptedData() const { return m_encryptedData; }
@@ -136,8 +150,18 @@ private:
     // After a "buffer too small" answer: grows the bitstream blocks that are smaller than the
     // size the library now asks for. False when none is smaller or one cannot be grown.
     bool GrowBitstreamBlocks();
-    // Restarts the cipher counter for a re-initialised encoder (bitrate and frame-rate changes).
+    // Sets the "ZNOP" counter for a re-initialised encoder (bitrate and frame-rate changes) to the
+    // next unused counter and answers it.
     uint64_t AdvanceRestartCounter();
+    // Encodes one surface and waits for its unit: S_OK with the unit in the blocks, the library's
+    // more-data status -10, or E_ABORT (logged).
+    HRESULT EncodeAndSync(vrkEncodeCtrl* control, vrkFrameSurface* surface);
+    // The counter blocks an encrypted unit of `length` bytes takes: its own blocks, rounded up to
+    // whole counter increments, as the library advances its counter.
+    uint64_t CounterWindow(uint32_t length) const;
+    // Closes and initialises the library's encoder again at the next unused counter; false when
+    // the library refuses.
+    bool RestartAtUnusedCounter();
 
     VRKVideoSession* m_pSession;
     VRKVideoENCODE* m_pEncoder;
@@ -161,6 +185,9 @@ private:
     int32_t m_shutdownMode;
     uint32_t m_bAdaptiveBitrate;
     uint64_t m_lastCipherCounter;
+    KVCipherCounterSource m_ownCounters;
+    KVCipherCounterSource* m_counters;  // m_ownCounters, or the source shared with another encoder
+    uint64_t m_nextUnitCounter;         // where the library session's next unit will start
     uint8_t* m_pSps;
     uint8_t* m_pPps;
     KVFrameAllocatorD3D9 m_allocD3D9;

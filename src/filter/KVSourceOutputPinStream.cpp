@@ -301,6 +301,8 @@ void CKVSourceOutputPin::ConfigureEncoders(HRESULT* failure)
     const VideoSourceConfig& config = g_VideoSourceConfig;
     vrkVideoParam mainCopy;
     vrkVideoParam blackCopy;
+    // Both encoders encrypt under the stream's key and vector: one counter source serves them.
+    m_BlackEncoder.ShareCipherCounters(m_Encoder);
     m_Encoder.SetDefaultParams(m_bEncrypted, m_rateControl, config.streamIV);
     m_Encoder.GetVideoParams(&mainCopy);
     m_BlackEncoder.SetDefaultParams(m_bEncrypted, m_rateControl, config.streamIV);

@@ -168,15 +168,6 @@ TEST_F(EncoderParams, ZernBufferCarriesIvAndBigEndianCounter)
     EXPECT_EQ(Find<vrkExtZernParams>(p, VRK_EXTBUFF_ZERN_PARAMS), nullptr);
 }
 
-TEST_F(EncoderParams, NextCipherCounterAddsTheIncrement)
-{
-    auto e = MakeEncoder("1.6");
-    e->SetCipherCounter(10);
-    e->SetDefaultParams(1, VRK_RATECONTROL_CBR, kIV);
-    EXPECT_EQ(e->GetNextCipherCounter(), 131083u);
-    EXPECT_EQ(e->LastCipherCounter(), 10u) << "SetDefaultParams does not touch the carried counter";
-}
-
 TEST_F(EncoderParams, RegistryOverridesOfRateControl)
 {
     // Under CQP the three shared fields are quantisers: the QP values are read, the bitrates not.

@@ -44,9 +44,11 @@ class EncoderSession : public EncoderTest {
 protected:
     // The pin's set-up of one encoder: defaults, its copy, signal information on 1.3 and later,
     // the maximum frame size, the buffers, the start on the compose device's surfaces.
-    HRESULT Start(CVrek_Encode& e, uint32_t protect, uint32_t adaptive, uint32_t w = 320, uint32_t h = 240)
+    HRESULT Start(CVrek_Encode& e, uint32_t protect, uint32_t adaptive, uint32_t w = 320, uint32_t h = 240,
+                  Dx11Surfaces* on = nullptr)
     {
-        if (!m_surfaces.device && !m_surfaces.Create(w, h)) {
+        Dx11Surfaces& surfaces = on != nullptr ? *on : m_surfaces;
+        if (!surfaces.device && !surfaces.Create(w, h)) {
             ADD_FAILURE() << "no stand-in device";
             return E_FAIL;
         }
@@ -59,16 +61,17 @@ protected:
         e.SetMaxFrameSize(&p, uint32_t(p.vrk.BufferSizeInKB) * 1024);
         const HRESULT hr = e.InitBuffers(&p, w, h, uint32_t(p.vrk.BufferSizeInKB) * 1024, adaptive);
         if (FAILED(hr)) return hr;
-        return e.StartEncoder(&p, m_surfaces.context, m_surfaces.device, 11, m_surfaces.targets, m_surfaces.staging,
-                              Dx11Surfaces::kCount, m_surfaces.p8, Dx11Surfaces::kCount);
+        return e.StartEncoder(&p, surfaces.context, surfaces.device, 11, surfaces.targets, surfaces.staging,
+                              Dx11Surfaces::kCount, surfaces.p8, Dx11Surfaces::kCount);
     }
 
-    // One EncodeFrame of the composed-frame memory id, as the compose interface makes the call.
-    Frame Encode(CVrek_Encode& e, uint32_t n, bool forceKey = false)
+    // One EncodeFrame of the composed-frame memory id (or of `mid`), as the compose interface makes
+    // the call.
+    Frame Encode(CVrek_Encode& e, uint32_t n, bool forceKey = false, KVFrameMidDX11* mid = nullptr)
     {
         Frame f;
         m_out.assign(4 << 20, 0);
-        f.hr = e.EncodeFrame(&m_mid, m_out.data(), &f.length, forceKey ? 1 : 0, &f.encodeTime, &f.copyTime, &f.counter,
+        f.hr = e.EncodeFrame(mid != nullptr ? mid : &m_mid, m_out.data(), &f.length, forceKey ? 1 : 0, &f.encodeTime, &f.copyTime, &f.counter,
                              &f.isKey, n);
         if (f.hr == S_OK) f.au.assign(m_out.begin(), m_out.begin() + f.length);
         return f;
@@ -850,7 +853,9 @@ TEST_F(EncoderReceived, DecoderFramesAskedForTwiceStayWithTheSecondHolder)
         ASSERT_EQ(StartAsThePin(*e, plain, 0), S_OK);
         BindMid();
         for (uint32_t n = 0; n < 20; ++n) {
-            if (n == 10) ASSERT_EQ(e->ChangeFrameRate(30, 1, false), S_OK);
+            if (n == 10) {
+                ASSERT_EQ(e->ChangeFrameRate(30, 1, false), S_OK);
+            }
             m_surfaces.ComposeDesktop(kSeed, n);
             ASSERT_EQ(Encode(*e, n).hr, S_OK) << n;
         }
@@ -864,6 +869,85 @@ TEST_F(EncoderReceived, DecoderFramesAskedForTwiceStayWithTheSecondHolder)
         EXPECT_EQ(r.frees, 2u * 1 + 2u * 3) << "the first answer at each Init, every answer at each Close";
         EXPECT_EQ(e->AllocatorDX11().InternalHandedOut(), 0u);
     }
+}
+
+// The main and the black-frame encoder of a stream encrypt under one key and vector and share one
+// counter source: their units interleaved, restarts of either (a frame-rate change, a new stream)
+// and the counter command set below or beyond what was used never put a counter block into two
+// units. An encoder that goes on after the other one used blocks starts again past them, so its
+// unit is an IDR; a counter set beyond what was used is where the next restart begins.
+TEST_F(EncoderReceived, TwoEncodersNeverUseACounterBlockTwice)
+{
+    ScopedEnv key("VRK_STANDIN_AES_KEY", kAesKey);
+    auto main = MakeEncoder("1.6");
+    auto black = MakeEncoder("1.6");
+    black->ShareCipherCounters(*main);
+    Dx11Surfaces blackSurfaces;
+    ASSERT_TRUE(blackSurfaces.Create(320, 240));
+    KVFrameMidDX11 blackMid{blackSurfaces.targets[0], blackSurfaces.staging[0], 0};
+    constexpr uint64_t kFar = 1ull << 40;
+
+    enum Kind { kMain, kBlack, kCounterAndRestart, kNewStream };
+    const struct Step {
+        const char* name;
+        Kind kind;
+        uint32_t frames;
+        uint64_t counter;   // kCounterAndRestart: the counter the agent sets
+        uint64_t expected;  // kCounterAndRestart: where the restarted encoder begins (0: past what was used)
+    } steps[] = {
+        {"main", kMain, 4, 0, 0},
+        {"black", kBlack, 3, 0, 0},
+        {"main again", kMain, 3, 0, 0},
+        {"black again", kBlack, 2, 0, 0},
+        {"counter set back to 0, main restarts", kCounterAndRestart, 2, 0, 0},
+        {"black after the restart", kBlack, 2, 0, 0},
+        {"a new stream of both", kNewStream, 2, 0, 0},
+        {"black in the new stream", kBlack, 2, 0, 0},
+        {"counter set far ahead, main restarts", kCounterAndRestart, 2, kFar, kFar},
+        {"black after it", kBlack, 2, 0, 0},
+    };
+
+    VrkRecords::Instance().Reset();
+    ASSERT_EQ(Start(*main, 1, 0), S_OK);
+    ASSERT_EQ(Start(*black, 1, 0, 320, 240, &blackSurfaces), S_OK);
+    BindMid();
+    const CVrek_Encode* previousEncoder = nullptr;
+    uint64_t usedEnd = 0;  // one past the highest block of the units so far
+    uint32_t units = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        CVrek_Encode& e = step.kind == kBlack ? *black : *main;
+        if (step.kind == kCounterAndRestart) {
+            main->SetCipherCounter(step.counter);
+            ASSERT_EQ(main->ChangeFrameRate(30, 1, false), S_OK);
+        } else if (step.kind == kNewStream) {
+            main->Shutdown(0);
+            black->Shutdown(0);
+            ASSERT_EQ(Start(*main, 1, 0), S_OK);
+            ASSERT_EQ(Start(*black, 1, 0, 320, 240, &blackSurfaces), S_OK);
+        }
+        for (uint32_t n = 0; n < step.frames; ++n, ++units) {
+            m_surfaces.ComposeDesktop(kSeed, units);
+            const Frame f = Encode(e, units, false, step.kind == kBlack ? &blackMid : nullptr);
+            ASSERT_EQ(f.hr, S_OK) << n;
+            const uint64_t counter = ByteSwap64(f.counter);
+            EXPECT_GE(counter, usedEnd) << "unit " << units << " starts past every block used, " << n;
+            if (n == 0 && step.expected != 0) {
+                EXPECT_EQ(counter, step.expected) << "the restart begins at the counter set";
+            }
+            if (previousEncoder != nullptr && previousEncoder != &e) {
+                EXPECT_EQ(f.isKey, 1u) << "an encoder that goes on after the other one starts again";
+            }
+            previousEncoder = &e;
+            usedEnd = counter + (f.length + 15) / 16;
+        }
+    }
+    uint32_t used = 0;
+    const std::vector<VrkStandinCipherRange> ranges = VrkRecords::Instance().CipherRanges(&used);
+    EXPECT_EQ(used, units) << "every unit's key stream is recorded";
+    EXPECT_EQ(kvtest::FirstReusedCounterBlock(ranges), "");
+    main->Shutdown(0);
+    black->Shutdown(0);
 }
 
 } // namespace

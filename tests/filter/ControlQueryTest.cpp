@@ -120,23 +120,24 @@ TEST_F(ControlQuery, ModeCompatibilityIsAnsweredAndStoredAsModeData)
     EXPECT_EQ(modeData, expected != 0 ? (current.width << 16) | current.height : 0u);
 }
 
-// The query answers the counter the next encoder restart starts from: the counter set plus the
-// increment of the stream's encryption parameters, 0x20001 once an encrypted stream was set up,
-// 0 before any (the parameters are still all zero), in 64-bit arithmetic that wraps.
-TEST_F(ControlQuery, CipherCounterIsTheLastCounterPlusTheIncrement)
+// The query answers the counter the next encoder start or restart begins at: with no unit
+// encrypted yet, the counter the agent set last, on a plain or an encrypted stream's set-up alike,
+// anywhere in the 64-bit range. (Units reserve their counter blocks, after which the next start
+// lies past them; the encoder and graph tests show that.)
+TEST_F(ControlQuery, CipherCounterIsTheNextStart)
 {
     const uint8_t iv[8] = {};
     struct Case {
         bool encryptedStream;
         uint64_t counter;
-        uint64_t answer;
     };
     const Case cases[] = {
-        {false, 0x1000ull, 0x1000ull},
-        {true, 0ull, 0x20001ull},
-        {true, 0x1000ull, 0x21001ull},
-        {true, 0xFFFFFFFF00000000ull, 0xFFFFFFFF00020001ull},
-        {true, 0xFFFFFFFFFFFFFFFFull, 0x20000ull},
+        {false, 0x1000ull},
+        {true, 0ull},
+        {true, 0x1000ull},
+        {true, 0xFFFFFFFF00000000ull},
+        {true, 0xFFFFFFFFFFFFFFFFull},
+        {true, 0x20ull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.counter);
@@ -144,14 +145,15 @@ TEST_F(ControlQuery, CipherCounterIsTheLastCounterPlusTheIncrement)
             m_pin->m_Encoder.SetDefaultParams(1, 1, iv);  // what the pin does as an encrypted stream starts
         }
         EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CIPHER_COUNTER, const_cast<uint64_t*>(&c.counter), nullptr), S_OK);
-        EXPECT_EQ(m_pin->m_Encoder.LastCipherCounter(), c.counter);
         uint64_t answer = 0;
         EXPECT_EQ(m_ctl->GetParam(VIDEO_FILTER_QUERY_CIPHER_COUNTER, &answer, nullptr), S_OK);
-        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(answer, c.counter);
     }
     // A missing counter changes nothing.
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CIPHER_COUNTER, nullptr, nullptr), E_POINTER);
-    EXPECT_EQ(m_pin->m_Encoder.LastCipherCounter(), 0xFFFFFFFFFFFFFFFFull);
+    uint64_t answer = 0;
+    EXPECT_EQ(m_ctl->GetParam(VIDEO_FILTER_QUERY_CIPHER_COUNTER, &answer, nullptr), S_OK);
+    EXPECT_EQ(answer, 0x20ull);
 }
 
 using FilterTrace = ControlTest;

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -103,6 +104,32 @@ inline std::string DiffImage(const ByteImage& expected, const void* actual, size
         for (size_t s : skip) skipped = skipped || (i >= s && i < s + 8);
         if (!skipped && e[i] != a[i]) {
             return "offset " + std::to_string(i) + ": " + std::to_string(a[i]) + " instead of " + std::to_string(e[i]);
+        }
+    }
+    return std::string();
+}
+
+// "" when no counter block of one IV lies in two of the key-stream ranges, else the first two
+// ranges (in the order they were used) that share a block.
+inline std::string FirstReusedCounterBlock(const std::vector<VrkStandinCipherRange>& ranges)
+{
+    std::vector<size_t> order(ranges.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const int iv = std::memcmp(ranges[a].iv, ranges[b].iv, 8);
+        return iv != 0 ? iv < 0 : ranges[a].counter < ranges[b].counter;
+    });
+    auto describe = [&](size_t i) {
+        return "unit " + std::to_string(i) + " (session " + std::to_string(ranges[i].session) + ", counter " +
+               std::to_string(ranges[i].counter) + ", " + std::to_string(ranges[i].blocks) + " blocks)";
+    };
+    for (size_t k = 1; k < order.size(); ++k) {
+        const VrkStandinCipherRange& before = ranges[order[k - 1]];
+        const VrkStandinCipherRange& after = ranges[order[k]];
+        if (std::memcmp(before.iv, after.iv, 8) == 0 && after.counter - before.counter < before.blocks) {
+            const size_t first = order[k - 1] < order[k] ? order[k - 1] : order[k];
+            const size_t second = order[k - 1] < order[k] ? order[k] : order[k - 1];
+            return describe(first) + " and " + describe(second);
         }
     }
     return std::string();
