@@ -53,6 +53,16 @@ private:
     const char* m_name;
 };
 
+// The folder of one variant of the adaptive-bitrate stand-ins beside the executable
+// (kv_use_abr_standins: abr\<variant>\ holds KavuAgent.dll and KavuAdaptiveBitrate.dll).
+inline std::wstring AbrStandinFolder(const wchar_t* variant)
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring s(path);
+    return s.substr(0, s.find_last_of(L'\\') + 1) + L"abr\\" + variant + L"\\";
+}
+
 
 class AgentGraph;
 struct AgentScenario {

@@ -146,12 +146,7 @@ void BlackFramesRestartsAndTheCounterCommand(CipherCounters& t)
 void AdaptiveBitrateRestarts(CipherCounters& t)
 {
     SetEnvironmentVariableA("VRK_STANDIN_MAX_API", "1.1");
-    const std::wstring folder = [] {
-        wchar_t path[MAX_PATH] = {};
-        GetModuleFileNameW(nullptr, path, MAX_PATH);
-        std::wstring s(path);
-        return s.substr(0, s.find_last_of(L'\\') + 1) + L"abr\\full\\";
-    }();
+    const std::wstring folder = AbrStandinFolder(L"full");
     HMODULE agent = LoadLibraryExW((folder + L"KavuAgent.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     HMODULE plugin =
         LoadLibraryExW((folder + L"KavuAdaptiveBitrate.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
