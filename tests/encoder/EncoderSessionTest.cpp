@@ -208,6 +208,38 @@ TEST_F(EncoderSession, ProtectedStreamHandsOutAdvancingCounters)
     e->Shutdown(0);
 }
 
+// The counter space is never wrapped: near its end a stream encrypts the units whose counter
+// blocks still fit below it, and then refuses the next (E_ABORT, nothing copied) instead of going on
+// at counter 0, whose blocks the stream may have used.
+TEST_F(EncoderSession, CountersNeverWrapPastTheEndOfTheirSpace)
+{
+    ScopedEnv key("VRK_STANDIN_AES_KEY", kAesKey);
+    const struct {
+        uint64_t start;
+        uint32_t encrypted;  // units that fit
+    } cases[] = {
+        {UINT64_MAX - 2 * 0x20001ull, 2},
+        {UINT64_MAX - 0x20000ull, 0},
+        {UINT64_MAX, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        auto e = MakeEncoder();
+        e->SetCipherCounter(c.start);
+        ASSERT_EQ(Start(*e, 1, 0), S_OK);
+        BindMid();
+        for (uint32_t n = 0; n < c.encrypted; ++n) {
+            const Frame f = Encode(*e, n);
+            ASSERT_EQ(f.hr, S_OK) << n;
+            EXPECT_EQ(ByteSwap64(f.counter), c.start + n * 0x20001ull) << n;
+        }
+        const Frame refused = Encode(*e, c.encrypted);
+        EXPECT_EQ(refused.hr, E_ABORT);
+        EXPECT_EQ(refused.length, kUnset) << "nothing copied";
+        e->Shutdown(0);
+    }
+}
+
 // A library that finds the bitstream block too small gets a block of the size it asks for and
 // the same surface again: the frame comes out and the stream goes on. The blocks' own sizes
 // decide, also when a registry override raised the record's size after they were taken (the
