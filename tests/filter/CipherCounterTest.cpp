@@ -145,7 +145,7 @@ void BlackFramesRestartsAndTheCounterCommand(CipherCounters& t)
 // frames between.
 void AdaptiveBitrateRestarts(CipherCounters& t)
 {
-    SetEnvironmentVariableA("VRK_STANDIN_MAX_API", "1.1");
+    ScopedVariable api("VRK_STANDIN_MAX_API", "1.1");
     const std::wstring folder = AbrStandinFolder(L"full");
     HMODULE agent = LoadLibraryExW((folder + L"KavuAgent.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     HMODULE plugin =
@@ -171,7 +171,6 @@ void AdaptiveBitrateRestarts(CipherCounters& t)
     } else {
         ADD_FAILURE() << "the adaptive-bitrate stand-ins are not beside the executable";
     }
-    SetEnvironmentVariableA("VRK_STANDIN_MAX_API", nullptr);
     if (plugin != nullptr) {
         FreeLibrary(plugin);
     }
