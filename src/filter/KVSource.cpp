@@ -42,7 +42,10 @@ CUnknown* WINAPI CKVSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr)
     // The product key into the process-wide record, as it stands; the pin reloads it afresh. A
     // filter made while another lives shares the record that one streams with and leaves it.
     if (LiveFilters() == 0) {
-        (void)LoadSourceConfig(&g_VideoSourceConfig);
+        VideoSourceConfig loaded = SnapshotSourceConfig();
+        (void)LoadSourceConfig(&loaded);
+        SettingsLock lock;
+        g_VideoSourceConfig = loaded;
     }
     ScopeTrace trace(kLogFile, __LINE__, KV_LOG_MODULE, 7, "CKVSource::CreateInstance");
     // Registers the trace provider before the filter's own registration in its constructor. The

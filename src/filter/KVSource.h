@@ -13,7 +13,9 @@
 // Threads: COM creates and releases the filter on the agent's threads; the graph's state changes
 // (stop, pause, run) and the pin's connection calls are serialised by CSource's state lock; the
 // agent calls the control interface on its own threads while the pin's streaming thread raises
-// events through FireEvent (the sink pointer is read without a lock).
+// events through FireEvent (the sink pointer is read without a lock). The agent's settings have
+// one writer, the control commands, which store them under the settings lock (SettingsLock,
+// VideoSourceConfig.h); the pin's threads only copy them under that lock (KVSourceOutputPin.h).
 //
 // Failure: creation reports E_OUTOFMEMORY when the filter or its pin cannot be allocated (the
 // class factory then deletes the half-made filter); every method answers an HRESULT.
@@ -56,11 +58,13 @@ public:
     // IKavuFilterInterface queries (VIDEO_FILTER_QUERY_ codes). An id without a query answers the
     // plain number 22 and writes nothing; a null answer pointer answers E_POINTER.
     STDMETHODIMP GetParam(UINT32 id, void* p1, void* p2) override;
-    // IKavuFilterInterface settings (VIDEO_FILTER_SET_ codes): mostly plain stores into the output
-    // pin's settings and the process-wide configuration, read by the streaming thread when it next
-    // looks. The capture-mode switch is written under the pin's m_csCaptureMode, the frame-request
-    // counter only with interlocked operations, and a new vsync time is stored before the pin's
-    // auto-reset vsync event is signalled. An id without a command is logged and answers S_OK.
+    // IKavuFilterInterface settings (VIDEO_FILTER_SET_ codes): mostly stores, under the settings
+    // lock, into the output pin's record of the agent's settings (PinSettings) and the process-wide
+    // configuration; a run copies them when it starts (and each frame the settings a frame reads),
+    // so a change applies at the next run or frame. The capture-mode switch is written under the
+    // pin's m_csCaptureMode, the frame-request counter only with interlocked operations, and a new
+    // vsync time is stored before the pin's auto-reset vsync event is signalled. An id without a
+    // command is logged and answers S_OK.
     STDMETHODIMP SetParam(UINT32 id, void* p1, void* p2) override;
 
     CKVSourceOutputPin* OutputPin() const { return m_pOutputPin; }

@@ -1,25 +1,31 @@
 // The filter's control settings: IKavuFilterInterface::SetParam of CKVSource (see KVSource.h).
 //
-// Almost every command stores a value into a setting of the output pin or of the process-wide
-// VideoSourceConfig record; the streaming thread reads them when the stream starts or on the
-// next frame. A few commands act at once: display topology and modes, the notification callback,
-// the main encoder's cipher counter, the signal to the vsync-aligned pacing wait.
+// Almost every command stores a value into the output pin's record of the agent's settings
+// (PinSettings) or into the process-wide VideoSourceConfig record; a run takes its copy of them
+// when it starts, or at the start of each frame for the settings a frame reads, so a change
+// applies at the next run or the next frame. A few commands act at once: display topology and
+// modes, the notification callback, the main encoder's cipher counter, the signal to the
+// vsync-aligned pacing wait. Requests (black frames, a cinematic-sync anchor and its update, a
+// graphics restart) are counted in the record and taken once by the streaming thread.
 //
 // Arguments, fixed per command: a value (the low 32 bits of the pointer-sized argument), a flag
 // (argument not zero), a 64-bit value (the whole argument) or data read through the pointer.
 //
-// Threads: the agent's threads, while the streaming thread reads the same settings. The stores
-// are plain, except: the capture-mode switch is written inside the pin's m_csCaptureMode, the
-// frame-request counter changes only with interlocked operations, and the vsync time is stored
-// before the auto-reset m_hVsyncEvent is signalled.
+// Threads: the agent's threads, while the graph's and the streaming thread copy the same records.
+// Every store into either record is made under the settings lock (SettingsLock), which is held for
+// the store only (no log line, file or call into another subsystem under it). Besides: the
+// capture-mode switch is handed over inside the pin's m_csCaptureMode, the frame-request counter
+// changes only with interlocked operations, the vsync time is stored before the auto-reset
+// m_hVsyncEvent is signalled, and the restart wait is one flag of the pin that these commands
+// clear or set.
 //
 // Failure: S_OK unless stated; 87 for a missing argument of commands 0 and 2; E_FAIL for the pin
 // commands without a pin and for a Direct3D version switch from an unknown version; E_POINTER
 // (nothing changed) for a null pointer where another command reads through it; E_INVALIDARG with a
 // level-3 line (nothing changed) for a value the stream cannot be built from: a frame rate from
 // which no frame period can be derived, a codec, profile or level the encoder does not take, a
-// frame size the surfaces or the buffer arithmetic cannot hold, a time that is not a
-// performance-counter time of now.
+// Direct3D version other than 9 and 11, a frame size the surfaces or the buffer arithmetic cannot
+// hold, a time that is not a performance-counter time of now.
 
 #include "filter/KVSource.h"
 
@@ -182,19 +188,27 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         KavuDisplayId = Value(p1);
         return S_OK;
 
-    case VIDEO_FILTER_SET_ENCODED_STREAM:
+    case VIDEO_FILTER_SET_ENCODED_STREAM: {
+        // Taken by the next run; a run keeps the mode it started with.
+        SettingsLock lock;
         config.sendNonEncodedStream = p1 == nullptr ? 1u : 0u;
         return S_OK;
+    }
 
     case VIDEO_FILTER_SET_STREAM_IV: {
         if (p1 == nullptr) {
             return E_POINTER;
         }
-        std::memcpy(config.streamIV, p1, sizeof(config.streamIV));
+        uint8_t iv[sizeof(config.streamIV)];
+        std::memcpy(iv, p1, sizeof(iv));
+        {
+            SettingsLock lock;
+            std::memcpy(config.streamIV, iv, sizeof(iv));
+        }
         // Kept for the test set-up only when its key exists; a failure is no error.
         ptk::RegKey testKey;
         if (testKey.Open(HKEY_CURRENT_USER, kTestKeyPath, false, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
-            (void)testKey.SetBinaryValue(kStreamIvValue, config.streamIV, sizeof(config.streamIV));
+            (void)testKey.SetBinaryValue(kStreamIvValue, iv, sizeof(iv));
             (void)testKey.Close();
         }
         return S_OK;
@@ -204,10 +218,13 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
     case VIDEO_FILTER_SET_DISPLAY_VISIBLE: {
         const uint32_t flag = Flag(p1);
         if (pin != nullptr) {
-            if (id == VIDEO_FILTER_SET_DISPLAY_ACTIVE) {
-                pin->m_bDisplayActive = flag;
-            } else {
-                pin->m_bDisplayVisible = flag;
+            {
+                SettingsLock lock;
+                if (id == VIDEO_FILTER_SET_DISPLAY_ACTIVE) {
+                    pin->m_settings.m_bDisplayActive = flag;
+                } else {
+                    pin->m_settings.m_bDisplayVisible = flag;
+                }
             }
             if (flag == 1) {
                 pin->m_bWaitForRestart = 0;
@@ -224,7 +241,8 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
     case VIDEO_FILTER_SET_DISPLAY_POWER: {
         const uint32_t flag = Flag(p1);
         if (pin != nullptr) {
-            pin->m_bDisplayPower = flag;
+            SettingsLock lock;
+            pin->m_settings.m_bDisplayPower = flag;
         }
         CONTROL_LOG(5, ": Notice - Display Power = %ld", static_cast<long>(flag));
         return S_OK;
@@ -232,7 +250,9 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
 
     case VIDEO_FILTER_SET_TDR_RESTART:
         if (pin != nullptr) {
-            pin->m_bTDRRestart = 1;
+            SettingsLock lock;
+            pin->m_settings.m_bTDRRestart = 1;
+            pin->m_settings.m_tdrRequests += 1;
         }
         CONTROL_LOG(5, ": Notice - TDR restart notification");
         return S_OK;
@@ -246,14 +266,16 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
 
     case VIDEO_FILTER_SET_BITRATE:
         if (pin != nullptr) {
-            pin->m_targetKbps = Value(p1) / 1000;
-            pin->m_maxKbps = Value(p2) / 1000;
+            SettingsLock lock;
+            pin->m_settings.m_targetKbps = Value(p1) / 1000;
+            pin->m_settings.m_maxKbps = Value(p2) / 1000;
         }
         return S_OK;
 
     case VIDEO_FILTER_SET_ADAPTIVE_BITRATE:
         if (pin != nullptr) {
-            pin->m_bAdaptiveBitrate = Flag(p1);
+            SettingsLock lock;
+            pin->m_settings.m_bAdaptiveBitrate = Flag(p1);
         }
         return S_OK;
 
@@ -262,14 +284,18 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
             return E_POINTER;
         }
         if (pin != nullptr) {
-            std::memcpy(pin->m_abrBytes6, p1, sizeof(pin->m_abrBytes6));
+            uint8_t bytes[sizeof(pin->m_settings.m_abrBytes6)];
+            std::memcpy(bytes, p1, sizeof(bytes));
+            SettingsLock lock;
+            std::memcpy(pin->m_settings.m_abrBytes6, bytes, sizeof(bytes));
         }
         return S_OK;
 
     case VIDEO_FILTER_SET_ABR_PARAM_PAIR:
         if (pin != nullptr) {
-            pin->m_abrValue25 = Value(p1);
-            pin->m_abrValue29 = Value(p2);
+            SettingsLock lock;
+            pin->m_settings.m_abrValue25 = Value(p1);
+            pin->m_settings.m_abrValue29 = Value(p2);
         }
         return S_OK;
 
@@ -286,14 +312,21 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         if (pin == nullptr) {
             return S_OK;
         }
-        pin->m_dFrameRate = fps;
-        pin->m_dFramePeriod = 1.0 / fps;
-        pin->m_AvgTimePerFrame = static_cast<uint32_t>(10000000.0 / fps + 0.5);
-        config.timeInterval = pin->m_AvgTimePerFrame;
+        const double period = 1.0 / fps;
+        const uint32_t avgTimePerFrame = static_cast<uint32_t>(10000000.0 / fps + 0.5);
+        const int64_t frameDuration = static_cast<int64_t>(std::ceil(period * 10000000.0));
+        {
+            SettingsLock lock;
+            PinSettings& settings = pin->m_settings;
+            settings.m_dFrameRate = fps;
+            settings.m_dFramePeriod = period;
+            settings.m_AvgTimePerFrame = avgTimePerFrame;
+            settings.PsuedoFrameDur = frameDuration;
+            settings.m_pacingChanges += 1;
+            config.timeInterval = avgTimePerFrame;
+        }
         CONTROL_LOG(5, " - Notice - VIDEO_FILTER_SET_FRAME_RATE - Frame rate = %.2f", fps);
-        pin->PsuedoFrameDur = static_cast<int64_t>(std::ceil(pin->m_dFramePeriod * 10000000.0));
-        CONTROL_LOG(6, "PsuedoFrameDur = %I64d (from %f)", static_cast<long long>(pin->PsuedoFrameDur),
-                    pin->m_dFramePeriod);
+        CONTROL_LOG(6, "PsuedoFrameDur = %I64d (from %f)", static_cast<long long>(frameDuration), period);
         return S_OK;
     }
 
@@ -309,7 +342,8 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
             return E_INVALIDARG;
         }
         if (pin != nullptr) {
-            pin->m_dCurrentFrameRate = fps;
+            SettingsLock lock;
+            pin->m_settings.m_dCurrentFrameRate = fps;
         }
         return S_OK;
     }
@@ -318,19 +352,19 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         if (pin == nullptr) {
             return E_FAIL;
         }
-        pin->m_bSplashScreen = Value(p1);
         KavuDisplayId = kNoKavuDisplayId;
-        config.alignedWidth = config.width = kSplashDefaultWidth;
-        config.alignedHeight = config.height = kSplashDefaultHeight;
         char path[MAX_PATH] = {};
         // A cut path would name another file: then there is no splash bitmap.
         const int length = _snprintf_s(path, MAX_PATH, _TRUNCATE, "%sKavuSplashScreen.bmp", pin->m_szTempFolder);
-        uint32_t width = 0;
-        uint32_t height = 0;
-        if (length >= 0 && ReadSplashSize(path, &width, &height)) {
-            config.alignedWidth = config.width = width;
-            config.alignedHeight = config.height = height;
+        uint32_t width = kSplashDefaultWidth;
+        uint32_t height = kSplashDefaultHeight;
+        if (length >= 0) {
+            (void)ReadSplashSize(path, &width, &height);  // the default size stays without a bitmap
         }
+        SettingsLock lock;
+        pin->m_settings.m_bSplashScreen = Value(p1);
+        config.alignedWidth = config.width = width;
+        config.alignedHeight = config.height = height;
         return S_OK;
     }
 
@@ -355,13 +389,15 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
             return E_INVALIDARG;
         }
         if (pin != nullptr) {
+            SettingsLock lock;
+            PinSettings& settings = pin->m_settings;
             switch (id) {
-            case VIDEO_FILTER_SET_RATE_CONTROL: pin->m_rateControl = value; break;
-            case VIDEO_FILTER_SET_PROFILE: pin->m_codecProfile = value; break;
-            case VIDEO_FILTER_SET_LEVEL: pin->m_codecLevel = value; break;
-            case VIDEO_FILTER_SET_GOP_SIZE: pin->m_gopSize = value; break;
-            case VIDEO_FILTER_SET_DECODE_BUFFER_DELAY: pin->m_decodeBufferDelay = value; break;
-            default: pin->m_bufferSizeKB = value; break;
+            case VIDEO_FILTER_SET_RATE_CONTROL: settings.m_rateControl = value; break;
+            case VIDEO_FILTER_SET_PROFILE: settings.m_codecProfile = value; break;
+            case VIDEO_FILTER_SET_LEVEL: settings.m_codecLevel = value; break;
+            case VIDEO_FILTER_SET_GOP_SIZE: settings.m_gopSize = value; break;
+            case VIDEO_FILTER_SET_DECODE_BUFFER_DELAY: settings.m_decodeBufferDelay = value; break;
+            default: settings.m_bufferSizeKB = value; break;
             }
         }
         if (id == VIDEO_FILTER_SET_DECODE_BUFFER_DELAY) {
@@ -380,21 +416,24 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
             return E_INVALIDARG;
         }
         if (pin != nullptr) {
-            pin->m_codecFourCC = fourCC;
+            SettingsLock lock;
+            pin->m_settings.m_codecFourCC = fourCC;
         }
         return S_OK;
     }
 
     case VIDEO_FILTER_SET_ABR_PARAM_VALUE:
         if (pin != nullptr) {
-            pin->m_abrValue33 = Value(p1);
+            SettingsLock lock;
+            pin->m_settings.m_abrValue33 = Value(p1);
         }
         return S_OK;
 
     case VIDEO_FILTER_SET_ABR_PULL_INTERFACE:
         // Kept without a reference: the agent keeps the object alive while the stream runs.
         if (pin != nullptr) {
-            pin->m_pAbrPullInterface = p1;
+            SettingsLock lock;
+            pin->m_settings.m_pAbrPullInterface = p1;
         }
         return S_OK;
 
@@ -402,34 +441,46 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         if (pin == nullptr) {
             return E_FAIL;
         }
-        pin->m_bDisconnectedScreen = Value(p1);
+        {
+            SettingsLock lock;
+            pin->m_settings.m_bDisconnectedScreen = Value(p1);
+        }
         return S_OK;
 
     case VIDEO_FILTER_SET_SKIP_FRAMES:
         if (pin == nullptr) {
             return E_FAIL;
         }
-        pin->m_nSkipFrames = static_cast<int32_t>(Value(p1));
+        {
+            SettingsLock lock;
+            pin->m_settings.m_nSkipFrames = static_cast<int32_t>(Value(p1));
+        }
         return S_OK;
 
     case VIDEO_FILTER_SET_MAX_FRAME_SIZE:
         if (pin != nullptr) {
-            pin->m_maxFrameSize = Value(p1);
+            SettingsLock lock;
+            pin->m_settings.m_maxFrameSize = Value(p1);
         }
         return S_OK;
 
     case VIDEO_FILTER_SET_FLIP_CAPTURE:
         // Flip capture is never available in this system, so the values are not taken.
-        if (config.flipCaptureAvailable != 0) {
-            config.flipCaptureRequest = Value(p1);
-            config.flipCaptureArgument = Value(p2);
+        {
+            SettingsLock lock;
+            if (config.flipCaptureAvailable != 0) {
+                config.flipCaptureRequest = Value(p1);
+                config.flipCaptureArgument = Value(p2);
+            }
         }
         return S_OK;
 
     case VIDEO_FILTER_SET_PSR_ALLOWED: {
         const uint32_t allowed = Value(p1);
         if (pin != nullptr) {
-            pin->m_bPSRAllowed = allowed;
+            SettingsLock lock;
+            pin->m_settings.m_bPSRAllowed = allowed;
+            pin->m_settings.m_pacingChanges += 1;
         }
         CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_PSR_ALLOWED = %ld", static_cast<long>(allowed));
         return S_OK;
@@ -439,7 +490,9 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         // Half-seconds, through single precision as the agent's value has always been taken.
         const double seconds = static_cast<double>(static_cast<float>(Value(p1))) * 0.5;
         if (pin != nullptr) {
-            pin->m_dPSRMaxSkipTime = seconds;
+            SettingsLock lock;
+            pin->m_settings.m_dPSRMaxSkipTime = seconds;
+            pin->m_settings.m_pacingChanges += 1;
         }
         CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_PSR_MAX_SKIP_TIME = %f seconds", seconds);
         return S_OK;
@@ -459,26 +512,35 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         if (pin == nullptr) {
             return S_OK;
         }
-        pin->m_bCinematicSync = on;
-        pin->m_bAnchorUpdate = 0;
+        {
+            // The next frame takes the mode and its anchor (a request of its own).
+            SettingsLock lock;
+            PinSettings& settings = pin->m_settings;
+            settings.m_bCinematicSync = on;
+            settings.m_bAnchorUpdate = 0;
+            settings.m_dAnchorFrameTime = on != 0 ? anchor : 0.0;
+            settings.m_dNextFrameTime = settings.m_dAnchorFrameTime;
+            settings.m_dNewAnchorFrameTime = 0.0;
+            settings.m_cinematicRequests += 1;
+            settings.m_pacingChanges += 1;
+        }
         if (on != 0) {
-            pin->m_dAnchorFrameTime = anchor;
-            pin->m_dNextFrameTime = pin->m_dAnchorFrameTime;
-            pin->m_dNewAnchorFrameTime = 0.0;
-            CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE CS = ON, AnchorFrameTime = %f",
-                        pin->m_dAnchorFrameTime);
+            CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE CS = ON, AnchorFrameTime = %f", anchor);
         } else {
-            pin->m_dAnchorFrameTime = 0.0;
-            pin->m_dNextFrameTime = 0.0;
-            pin->m_dNewAnchorFrameTime = 0.0;
             CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE CS = OFF");
         }
         return S_OK;
     }
 
     case VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE: {
-        if (pin == nullptr || pin->m_bCinematicSync == 0) {
+        if (pin == nullptr) {
             return S_OK;
+        }
+        {
+            SettingsLock lock;
+            if (pin->m_settings.m_bCinematicSync == 0) {
+                return S_OK;
+            }
         }
         if (p1 == nullptr) {
             return E_POINTER;
@@ -489,10 +551,17 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
                         anchor);
             return E_INVALIDARG;
         }
-        pin->m_dNewAnchorFrameTime = anchor;
-        pin->m_bAnchorUpdate = 1;
-        CONTROL_LOG(7, ": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE NewAnchorFrameTime = %f",
-                    pin->m_dNewAnchorFrameTime);
+        {
+            SettingsLock lock;
+            // Cinematic sync may have been switched off meanwhile: then there is nothing to update.
+            if (pin->m_settings.m_bCinematicSync == 0) {
+                return S_OK;
+            }
+            pin->m_settings.m_dNewAnchorFrameTime = anchor;
+            pin->m_settings.m_bAnchorUpdate = 1;
+            pin->m_settings.m_anchorUpdateRequests += 1;
+        }
+        CONTROL_LOG(7, ": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE NewAnchorFrameTime = %f", anchor);
         return S_OK;
     }
 
@@ -504,20 +573,23 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
 
     case VIDEO_FILTER_SET_LOW_DELAY:
         if (pin != nullptr) {
-            pin->m_bLowDelay = Value(p1);
+            SettingsLock lock;
+            pin->m_settings.m_bLowDelay = Value(p1);
         }
         return S_OK;
 
     case VIDEO_FILTER_SET_CABAC_MODE:
         if (pin != nullptr) {
-            pin->m_cabacMode = Value(p1);
+            SettingsLock lock;
+            pin->m_settings.m_cabacMode = Value(p1);
         }
         return S_OK;
 
     case VIDEO_FILTER_SET_TARGET_USAGE: {
         const uint32_t usage = Value(p1);
         if (pin != nullptr) {
-            pin->m_targetUsage = usage;
+            SettingsLock lock;
+            pin->m_settings.m_targetUsage = usage;
         }
         CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_TARGET_USAGE TargetUsage = %ld", static_cast<long>(usage));
         return S_OK;
@@ -534,7 +606,8 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
 
     case VIDEO_FILTER_SET_ROLLING_INTRA:
         if (pin != nullptr) {
-            pin->m_bRollingIntra = Flag(p1);
+            SettingsLock lock;
+            pin->m_settings.m_bRollingIntra = Flag(p1);
         }
         return S_OK;
 
@@ -544,10 +617,13 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
                         static_cast<unsigned long>(Value(p1)), static_cast<unsigned long>(Value(p2)));
             return E_INVALIDARG;
         }
-        config.width = Value(p1);
-        config.height = Value(p2);
-        CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_RESOLUTION = %ld x %ld", static_cast<long>(config.width),
-                    static_cast<long>(config.height));
+        {
+            SettingsLock lock;
+            config.width = Value(p1);
+            config.height = Value(p2);
+        }
+        CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_RESOLUTION = %ld x %ld", static_cast<long>(Value(p1)),
+                    static_cast<long>(Value(p2)));
         return S_OK;
 
     case VIDEO_FILTER_SET_CHUNK_CALLBACK:
@@ -561,9 +637,15 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         }
         const uint32_t mode = Value(p1);
         const uint64_t type = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p2));
-        pin->m_nBlackFrameMode = mode;
-        pin->m_blackFrameType = type;
-        pin->m_nBlackFramePSRHold = 1;
+        {
+            // The next frame takes the request; the run ends the black frames on its own copy.
+            SettingsLock lock;
+            PinSettings& settings = pin->m_settings;
+            settings.m_nBlackFrameMode = mode;
+            settings.m_blackFrameType = type;
+            settings.m_nBlackFramePSRHold = 1;
+            settings.m_blackFrameRequests += 1;
+        }
         CONTROL_LOG(6, "CKVSource::SetParamSetParam::VIDEO_FILTER_SET_BLACK_FRAME - %d , Frames Type - %ld",
                     static_cast<int>(mode), static_cast<long>(type));
         return S_OK;
@@ -590,17 +672,30 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
 
     case VIDEO_FILTER_SET_VSYNC_ALIGN:
         if (pin != nullptr) {
-            pin->m_bOpenLoop = 0;
+            SettingsLock lock;
+            pin->m_settings.m_bOpenLoop = 0;
+            pin->m_settings.m_pacingChanges += 1;
         }
         CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_VSYNC_ALIGN: Set to ON");
         return S_OK;
 
     case VIDEO_FILTER_SET_DX_VERSION: {
-        if (pin == nullptr || (pin->m_DXVersion != 9 && pin->m_DXVersion != 11)) {
-            return E_FAIL;
+        const uint32_t version = Value(p1);
+        // Composition and the encoders have a Direct3D 9 and a Direct3D 11 path only: any other
+        // version would make every later set-up of this filter fail.
+        if (version != 9 && version != 11) {
+            CONTROL_LOG(3, "Error: CKVSource::SetParam(VIDEO_FILTER_SET_DX_VERSION) - unsupported version %lu",
+                        static_cast<unsigned long>(version));
+            return E_INVALIDARG;
         }
-        pin->m_DXVersion = Value(p1);
-        CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_DX_VERSION = %ld", static_cast<long>(pin->m_DXVersion));
+        {
+            SettingsLock lock;
+            if (pin == nullptr || (pin->m_settings.m_DXVersion != 9 && pin->m_settings.m_DXVersion != 11)) {
+                return E_FAIL;
+            }
+            pin->m_settings.m_DXVersion = version;
+        }
+        CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_DX_VERSION = %ld", static_cast<long>(version));
         return S_OK;
     }
 
@@ -608,6 +703,12 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         const uint32_t openLoop = Value(p1);
         const uint32_t psrAllowed = Value(p2);
         if (pin != nullptr) {
+            {
+                // The agent's word on both settings, which the switch applies at the next frame.
+                SettingsLock lock;
+                pin->m_settings.m_bOpenLoop = openLoop;
+                pin->m_settings.m_bPSRAllowed = psrAllowed;
+            }
             EnterCriticalSection(&pin->m_csCaptureMode);
             pin->m_bModeSwitchPending = 1;
             pin->m_newOpenLoop = openLoop;
@@ -629,15 +730,22 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
         if (pin == nullptr) {
             return S_OK;
         }
-        // Negative: that many milliseconds before the end of the frame period.
-        if (capturePointMs < 0) {
-            pin->m_dCapturePoint = pin->m_dFramePeriod - -static_cast<double>(capturePointMs) * 0.001;
-        } else {
-            pin->m_dCapturePoint = static_cast<double>(capturePointMs) * 0.001;
+        double capturePoint = 0.0;
+        {
+            SettingsLock lock;
+            PinSettings& settings = pin->m_settings;
+            // Negative: that many milliseconds before the end of the frame period.
+            if (capturePointMs < 0) {
+                settings.m_dCapturePoint = settings.m_dFramePeriod - -static_cast<double>(capturePointMs) * 0.001;
+            } else {
+                settings.m_dCapturePoint = static_cast<double>(capturePointMs) * 0.001;
+            }
+            settings.m_bPeriodic = periodic;
+            settings.m_pacingChanges += 1;
+            capturePoint = settings.m_dCapturePoint;
         }
-        pin->m_bPeriodic = periodic;
         CONTROL_LOG(5, ": Notice - VIDEO_FILTER_SET_VSYNC_ALIGNED_VALUES: CapturePoint (%d)=(%f), Periodic = %ld",
-                    static_cast<int>(capturePointMs), pin->m_dCapturePoint, static_cast<long>(periodic));
+                    static_cast<int>(capturePointMs), capturePoint, static_cast<long>(periodic));
         return S_OK;
     }
 

@@ -31,7 +31,6 @@ const GUID kSubtypeH264 = {0x8d2d71cb, 0x243f, 0x45e3, {0xb2, 0xd8, 0x5f, 0xd7, 
 const UINT32 kCodecAvc = MAKEFOURCC('A', 'V', 'C', ' ');
 const UINT32 kCodecMpeg2 = MAKEFOURCC('M', 'P', 'G', '2');
 
-const double kDefaultFrameRate = 30.0;
 const LONG kBufferCount = 8;
 const LONG kBufferAlignment = 16;
 const DWORD kEncodedBitRate = 9000000;
@@ -67,8 +66,6 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
       m_qpcFrequency(0),
       m_bEncrypted(0),
       m_hOutFile(nullptr),
-      m_AvgTimePerFrame(static_cast<uint32_t>(10000000.0 / kDefaultFrameRate + 0.5)),
-      m_pAbrPullInterface(nullptr),
       m_hTimeCodeWnd(nullptr),
       m_hTimeCodeDC(nullptr),
       m_hTimeCodeFont(nullptr),
@@ -100,43 +97,15 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
       m_hDebugEncryptedEvent(nullptr),
       m_pKVFilter(filter),
       m_bPreRunInitDone(0),
-      m_bDisplayActive(1),
-      m_bDisplayVisible(1),
-      m_bDisplayPower(1),
       m_bTDRRestart(0),
-      m_bLowDelay(0),
-      m_cabacMode(0),
-      PsuedoFrameDur(333334),
       m_szTempFolder(),
-      m_targetKbps(0),
-      m_maxKbps(0),
-      m_abrBytes6(),
-      m_abrValue33(0),
-      m_bAdaptiveBitrate(0),
-      m_bSplashScreen(0),
-      m_bDisconnectedScreen(0),
       m_nDisconnectedFrames(0),
-      m_nSkipFrames(0),
       m_nBlackFrameMode(0),
       m_BlackEncoderInit(0),
       m_blackFrameType(0),
       m_nNumBlackFramesEncoded(0),
       m_ForceBlackFramePSRtime(0),
-      m_dCurrentFrameRate(kDefaultFrameRate),
-      m_dFrameRate(kDefaultFrameRate),
-      m_dFramePeriod(1.0 / kDefaultFrameRate),
-      m_rateControl(2),
-      m_gopSize(15),
-      m_codecFourCC(kCodecAvc),
-      m_codecProfile(100),
-      m_codecLevel(40),
-      m_decodeBufferDelay(0),
-      m_bufferSizeKB(1200),
-      m_maxFrameSize(0),
-      m_bRollingIntra(0),
       m_nBlackFramePSRHold(0),
-      m_bPSRAllowed(0),
-      m_dPSRMaxSkipTime(0.0),
       m_bInPSR(1),
       m_nPSRExitFrames(0),
       m_nPSRHoldOff(1),
@@ -147,21 +116,14 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
       m_dAnchorFrameTime(0.0),
       m_nFrameRequests(0),
       m_dLastFrameTime(0.0),
-      m_DXVersion(9),
-      m_bOpenLoop(1),
       m_dLastWakeTime(0.0),
       m_dVsyncTime(0.0),
       m_dVsyncAnchor(0.0),
       m_hVsyncEvent(nullptr),
-      m_dCapturePoint(0.0),
-      m_bPeriodic(0),
       m_csCaptureMode(),
       m_bModeSwitchPending(0),
       m_newOpenLoop(0),
       m_newPSRAllowed(0),
-      m_targetUsage(0),
-      m_abrValue25(0),
-      m_abrValue29(0),
       m_Abr(),
       m_AbrStartRecord(),
       m_AdaptiveBitrateThreshold(1000),
@@ -174,10 +136,20 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
       m_startEvents(),
       m_nStartEvents(0),
       m_bHoldStartEvents(0),
+      m_runConfig(),
+      m_bEncodersStarted(0),
+      m_blackFrameRequestsTaken(0),
+      m_cinematicRequestsTaken(0),
+      m_anchorUpdateRequestsTaken(0),
+      m_tdrRequestsTaken(0),
+      m_pacingChangesTaken(0),
       m_csRunHandOver(),
       m_pRunClock(nullptr),
       m_bRunPending(0)
 {
+    // The run's copies start as the agent's defaults.
+    ApplyRunStartSettings(m_settings);
+    ApplyFrameSettings(m_settings);
     m_StatsKey = ptk::RegKey(HKEY_CURRENT_USER, L"Veloq Corporation", L"Veloq Kavu", L"Stats", KEY_READ);
     AbrPlugin::Init(m_Abr);
 
@@ -192,8 +164,11 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
     // The process-wide configuration is loaded afresh only by the first filter alive: a second
     // filter (a probe, a second graph) leaves the settings of a streaming one alone.
     if (CKVSource::LiveFilters() <= 1) {
-        (void)CheckFileSource(&g_VideoSourceConfig);
-        g_VideoSourceConfig.timeInterval = m_AvgTimePerFrame;
+        VideoSourceConfig loaded = {};
+        (void)CheckFileSource(&loaded);
+        loaded.timeInterval = m_AvgTimePerFrame;
+        SettingsLock lock;
+        g_VideoSourceConfig = loaded;
     }
 
     LARGE_INTEGER frequency = {};
@@ -257,7 +232,8 @@ STDMETHODIMP CKVSourceOutputPin::NonDelegatingQueryInterface(REFIID riid, void**
 STDMETHODIMP CKVSourceOutputPin::GetLatency(REFERENCE_TIME* latency)
 {
     CheckPointer(latency, E_POINTER);
-    *latency = m_AvgTimePerFrame;
+    SettingsLock lock;
+    *latency = m_settings.m_AvgTimePerFrame;
     return S_OK;
 }
 
@@ -298,11 +274,18 @@ HRESULT CKVSourceOutputPin::CheckMediaType(const CMediaType* type)
     if (type == nullptr || !type->IsValid() || !IsEqualGUID(*type->Type(), MEDIATYPE_Video)) {
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
-    if (g_VideoSourceConfig.sendNonEncodedStream != 0) {
+    uint32_t nonEncoded = 0;
+    uint32_t codecFourCC = 0;
+    {
+        SettingsLock lock;
+        nonEncoded = g_VideoSourceConfig.sendNonEncodedStream;
+        codecFourCC = m_settings.m_codecFourCC;
+    }
+    if (nonEncoded != 0) {
         return IsEqualGUID(*type->Subtype(), MEDIASUBTYPE_NV12) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     }
     // The encoded stream: H.264 whatever the codec setting, MPEG-2 video only when selected.
-    if (IsEqualGUID(*type->Subtype(), MEDIASUBTYPE_MPEG2_VIDEO) && m_codecFourCC == kCodecMpeg2) {
+    if (IsEqualGUID(*type->Subtype(), MEDIASUBTYPE_MPEG2_VIDEO) && codecFourCC == kCodecMpeg2) {
         return S_OK;
     }
     if (IsEqualGUID(*type->Subtype(), kSubtypeH264)) {
@@ -316,14 +299,28 @@ HRESULT CKVSourceOutputPin::GetMediaType(int position, CMediaType* type)
     CheckPointer(type, E_POINTER);
     CAutoLock lock(m_pFilter->pStateLock());
 
+    // One copy of the settings the set-up and the media type are made from.
+    uint32_t dxVersion = 0;
+    uint32_t codecFourCC = 0;
+    uint32_t avgTimePerFrame = 0;
+    VideoSourceConfig config;
+    {
+        SettingsLock settings;
+        dxVersion = m_settings.m_DXVersion;
+        codecFourCC = m_settings.m_codecFourCC;
+        avgTimePerFrame = m_settings.m_AvgTimePerFrame;
+        config = g_VideoSourceConfig;
+    }
+
     // The set-up belongs to a connection: a connection after a change of the frame size or
     // Direct3D version sets composition up again. While the pin is connected or the filter active
     // a query only describes the set-up in use: the connection's samples were sized by it and the
     // streaming thread composes with it (a new size needs a reconnection; a new Direct3D version
     // is taken up by the next run).
-    if (!IsConnected() && !m_pFilter->IsActive() && (m_bPreRunInitDone == 0 || CompositionStale())) {
+    if (!IsConnected() && !m_pFilter->IsActive() &&
+        (m_bPreRunInitDone == 0 || CompositionStale(dxVersion, config.width, config.height))) {
         m_bPreRunInitDone = 0;
-        if (FAILED(PreRunInit())) {
+        if (FAILED(PreRunInit(dxVersion, &config))) {
             return VFW_E_TYPE_NOT_ACCEPTED;
         }
         m_bPreRunInitDone = 1;
@@ -340,11 +337,11 @@ HRESULT CKVSourceOutputPin::GetMediaType(int position, CMediaType* type)
 
     VIDEOINFOHEADER2 info;
     std::memset(&info, 0, sizeof(info));
-    const LONG width = static_cast<LONG>(g_VideoSourceConfig.alignedWidth);
-    const LONG height = static_cast<LONG>(g_VideoSourceConfig.alignedHeight);
+    const LONG width = static_cast<LONG>(config.alignedWidth);
+    const LONG height = static_cast<LONG>(config.alignedHeight);
     info.rcSource = {0, 0, width, height};
     info.rcTarget = {0, 0, width, height};
-    info.AvgTimePerFrame = m_AvgTimePerFrame;
+    info.AvgTimePerFrame = avgTimePerFrame;
     info.dwPictAspectRatioX = 1;
     info.dwPictAspectRatioY = 1;
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -353,7 +350,7 @@ HRESULT CKVSourceOutputPin::GetMediaType(int position, CMediaType* type)
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 12;
 
-    if (g_VideoSourceConfig.sendNonEncodedStream != 0) {
+    if (config.sendNonEncodedStream != 0) {
         info.bmiHeader.biCompression = MAKEFOURCC('N', 'V', '1', '2');
         info.bmiHeader.biSizeImage = m_cbImage;
         type->SetSubtype(&MEDIASUBTYPE_NV12);
@@ -363,7 +360,7 @@ HRESULT CKVSourceOutputPin::GetMediaType(int position, CMediaType* type)
         info.bmiHeader.biYPelsPerMeter = kPelsPerMeter;
         type->SetTemporalCompression(TRUE);
         type->SetVariableSize();
-        if (m_codecFourCC == kCodecMpeg2) {
+        if (codecFourCC == kCodecMpeg2) {
             info.bmiHeader.biCompression = MAKEFOURCC('M', 'P', 'G', '2');
             type->SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
         } else {
@@ -378,17 +375,21 @@ HRESULT CKVSourceOutputPin::GetMediaType(int position, CMediaType* type)
     return S_OK;
 }
 
-HRESULT CKVSourceOutputPin::PreRunInit()
+HRESULT CKVSourceOutputPin::PreRunInit(uint32_t dxVersion, VideoSourceConfig* config)
 {
-    VideoSourceConfig& config = g_VideoSourceConfig;
-    KV_LOG(6, "CKVSourceOutputPin::PreRunInit - Width x Height = %ld x %ld", static_cast<long>(config.width),
-           static_cast<long>(config.height));
-    config.alignedWidth = AlignUp16(config.width);
-    config.alignedHeight = AlignUp16(config.height);
-    return SetUpComposition();
+    KV_LOG(6, "CKVSourceOutputPin::PreRunInit - Width x Height = %ld x %ld", static_cast<long>(config->width),
+           static_cast<long>(config->height));
+    config->alignedWidth = AlignUp16(config->width);
+    config->alignedHeight = AlignUp16(config->height);
+    {
+        SettingsLock lock;
+        g_VideoSourceConfig.alignedWidth = config->alignedWidth;
+        g_VideoSourceConfig.alignedHeight = config->alignedHeight;
+    }
+    return SetUpComposition(dxVersion, *config);
 }
 
-bool CKVSourceOutputPin::ConnectionSizeDiffers() const
+bool CKVSourceOutputPin::ConnectionSizeDiffers(uint32_t width, uint32_t height) const
 {
     // The frame size the connection's format carries; a format without one leaves the check to
     // the size composition was set up for.
@@ -407,23 +408,22 @@ bool CKVSourceOutputPin::ConnectionSizeDiffers() const
     }
     // A top-down picture has a negative height.
     const int64_t height = header->biHeight < 0 ? -int64_t(header->biHeight) : int64_t(header->biHeight);
-    return int64_t(header->biWidth) != int64_t(AlignUp16(g_VideoSourceConfig.width)) ||
-           height != int64_t(AlignUp16(g_VideoSourceConfig.height));
+    return int64_t(header->biWidth) != int64_t(AlignUp16(width)) ||
+           height != int64_t(AlignUp16(height));
 }
 
-bool CKVSourceOutputPin::CompositionStale() const
+bool CKVSourceOutputPin::CompositionStale(uint32_t dxVersion, uint32_t width, uint32_t height) const
 {
-    return !ComposeOwnership::IsOwner(this) || m_composeDXVersion != m_DXVersion ||
-           m_composeWidth != g_VideoSourceConfig.width || m_composeHeight != g_VideoSourceConfig.height;
+    return !ComposeOwnership::IsOwner(this) || m_composeDXVersion != dxVersion || m_composeWidth != width ||
+           m_composeHeight != height;
 }
 
-HRESULT CKVSourceOutputPin::SetUpComposition()
+HRESULT CKVSourceOutputPin::SetUpComposition(uint32_t dxVersion, const VideoSourceConfig& config)
 {
-    VideoSourceConfig& config = g_VideoSourceConfig;
-    KV_LOG(7, "Compose - Using Direct X version %ld", static_cast<long>(m_DXVersion));
+    KV_LOG(7, "Compose - Using Direct X version %ld", static_cast<long>(dxVersion));
     // The owner check, the tear-down of this pin's earlier set-up and the new one are one step
     // for the whole process: of two filters connecting at once exactly one composes.
-    HRESULT hr = ComposeOwnership::SetUp(this, m_DXVersion, config.alignedWidth, config.alignedHeight);
+    HRESULT hr = ComposeOwnership::SetUp(this, dxVersion, config.alignedWidth, config.alignedHeight);
     if (hr == kComposeInUse) {
         // Composition is process-wide and another filter's pin holds it.
         KV_LOG(3, "CKVSourceOutputPin::PreRunInit - Video Source Filter: composition is in use by another filter");
@@ -434,7 +434,7 @@ HRESULT CKVSourceOutputPin::SetUpComposition()
                static_cast<unsigned long>(hr));
         return hr;
     }
-    m_composeDXVersion = m_DXVersion;
+    m_composeDXVersion = dxVersion;
     m_composeWidth = config.width;
     m_composeHeight = config.height;
     KV_LOG(6, "Compose width: %ld, height: %ld", static_cast<long>(config.alignedWidth),
@@ -450,7 +450,13 @@ HRESULT CKVSourceOutputPin::SetUpComposition()
     m_bEncryptionFresh = 1;
     KV_LOG(6, "Encrypted stream? %ld", static_cast<long>(m_bEncrypted));
 
-    KV_LOG(6, "Video source filter: Image size = %ld", static_cast<long>(GetImageSize(&config)));
+    {
+        // The size query may reset the record's colour format code.
+        VideoSourceConfig sizing = config;
+        KV_LOG(6, "Video source filter: Image size = %ld", static_cast<long>(GetImageSize(&sizing)));
+        SettingsLock lock;
+        g_VideoSourceConfig.colourFormatCode = sizing.colourFormatCode;
+    }
 
     m_cbImageNonPadded = config.alignedHeight * config.alignedWidth * 3u / 2u;
     m_cbImage = AlignUp16(config.alignedHeight) * AlignUp16(config.alignedWidth) * 3u / 2u;

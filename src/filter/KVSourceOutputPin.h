@@ -19,15 +19,31 @@
 // Threads: the graph's threads call the IPin methods and the negotiation hooks; GetMediaType,
 // DecideBufferSize, Run and the state changes hold the filter's state lock. CheckMediaType,
 // DecideAllocator and InitAllocator take no lock of their own. The streaming thread runs
-// OnThreadCreate, FillBuffer and OnThreadDestroy without it. Run hands the graph's clock and the
-// request to restart the per-run counters to the streaming thread under m_csRunHandOver; only the
-// streaming thread then uses m_pClock and resets the counters, before its next frame. The public
-// settings are written by the control commands on the agent's threads as plain stores and read by
-// the streaming thread when it next looks; the capture-mode switch fields are guarded by
-// m_csCaptureMode, m_nFrameRequests changes only with interlocked operations and the IDR request
-// is taken with one interlocked exchange; a new vsync time is published by storing it and then
-// signalling m_hVsyncEvent. Every wait of the streaming thread is bounded and ends early when the
-// class library sends it a command (a stop).
+// OnThreadCreate, FillBuffer and OnThreadDestroy without it.
+//
+// Ownership of the settings:
+// - m_settings (PinSettings) and the process-wide VideoSourceConfig are the agent's: only the
+//   control commands write them, under the settings lock (SettingsLock); the graph's thread reads
+//   them under it, and writes only the aligned frame size of the pre-run initialisation.
+// - The public fields of the same names are the run's copies, written only by the streaming
+//   thread: the run-start group (Direct3D version, codec, profile, level, GOP, bitrates, rate
+//   control, buffer sizes, rolling intra, low delay, CABAC, target usage, adaptive bitrate, the
+//   plug-in's values) and a copy of VideoSourceConfig (frame size, encoded or raw stream, vector,
+//   copy file) when the run starts (TakeRunSettings), the per-frame group at the start of every
+//   frame (TakeFrameSettings), each in one copy under the lock. What a run derives from them or
+//   from the registry (the test mode's level and buffer, rolling intra's GOP and delay, adaptive
+//   bitrate switched off when its plug-in fails, the end of a black-frame run, the anchors the
+//   pacing moves) changes only these copies, never the agent's record. A run keeps the encoded or
+//   raw mode it started with and shuts down exactly what it set up (m_bEncodersStarted).
+// - Requests the agent posts are counted in m_settings; the streaming thread takes each once.
+//   The capture-mode switch is handed over under m_csCaptureMode, m_nFrameRequests changes only
+//   with interlocked operations, the IDR request is taken with one exchange, a new vsync time is
+//   published by storing it and then signalling m_hVsyncEvent, and m_bWaitForRestart is one flag
+//   that the agent clears and the streaming thread sets. Run hands the graph's clock and the
+//   request to restart the per-run counters to the streaming thread under m_csRunHandOver; only
+//   the streaming thread then uses m_pClock and resets the counters, before its next frame.
+// Every wait of the streaming thread is bounded and ends early when the class library sends it a
+// command (a stop).
 //
 // Composition is process-wide: one pin at a time owns it (it set it up and only it tears it
 // down); the claim, with the set-up it guards, is made under ComposeOwnership's process-wide lock,
@@ -55,6 +71,8 @@
 #include "encoder/AbrPlugin.h"
 #include "encoder/Vrek_Encode.h"
 #include "filter/KeyFrameDecision.h"
+#include "filter/PinSettings.h"
+#include "filter/VideoSourceConfig.h"
 
 #include <cstdint>
 
@@ -128,21 +146,34 @@ protected:
     void OnThreadStartAnswered(HRESULT started) override;
 
 private:
-    HRESULT PreRunInit();
-    // Composition for m_DXVersion at the configured size (giving up this pin's earlier set-up
+    // Frame size, composition and encryption state for `dxVersion` and the frame size of *config,
+    // whose aligned size it fills in (and stores into the process-wide record).
+    HRESULT PreRunInit(uint32_t dxVersion, VideoSourceConfig* config);
+    // Composition for `dxVersion` at the size of `config` (giving up this pin's earlier set-up
     // first), then the encryption state and the buffer sizes.
-    HRESULT SetUpComposition();
+    HRESULT SetUpComposition(uint32_t dxVersion, const VideoSourceConfig& config);
     // Asks the composed surface whether it is protected (up to 20 tries); tells the agent the
     // state when `always` or when it changed.
     HRESULT LearnEncryptionState(bool always);
     // An event of the stream's start: kept back while the streaming thread starts (the graph's
     // thread waits for it there), raised at once otherwise.
     void RaiseStartEvent(UINT32 event, UINT32 value);
-    // True when the configured size or Direct3D version is not the one composition was set up for.
-    bool CompositionStale() const;
-    // True when the configured frame size (rounded up to 16) is not the one of the connection's
-    // media type, whose sample buffers were sized for it.
-    bool ConnectionSizeDiffers() const;
+    // True when this size or Direct3D version is not the one composition was set up for.
+    bool CompositionStale(uint32_t dxVersion, uint32_t width, uint32_t height) const;
+    // True when this frame size (rounded up to 16) is not the one of the connection's media type,
+    // whose sample buffers were sized for it.
+    bool ConnectionSizeDiffers(uint32_t width, uint32_t height) const;
+    // The run's copies of the agent's settings (see Threads above); each takes the settings lock.
+    void TakeRunSettings();
+    void TakeFrameSettings();
+    // Copies of the two groups from `settings`. The caller holds the settings lock (or, in the
+    // constructor, no other thread knows the pin yet).
+    void ApplyRunStartSettings(const PinSettings& settings);
+    void ApplyFrameSettings(const PinSettings& settings);
+    // A pacing setting changed since this frame took its copy (takes the settings lock).
+    bool PacingSettingsChanged() const;
+    // The agent reported a graphics restart since this run started (takes the settings lock).
+    bool GraphicsRestartReported() const;
     // Per-run start on the streaming thread: composition for this run, the pacing state.
     HRESULT PrepareRun();
     HRESULT StartStreaming();
@@ -185,6 +216,10 @@ private:
     void RequestRestartFromBlackScreen();
 
 public:
+    // The agent's settings: written only by the control commands, always under SettingsLock.
+    PinSettings m_settings;
+
+    // The run's state and its copies of the settings (streaming thread; see Threads above).
     // Thread, sizes and clocks.
     int64_t m_qpcPacingStart;
     HANDLE m_hMmcss;
@@ -332,6 +367,16 @@ private:
     StartEvent m_startEvents[kMaxStartEvents];
     uint32_t m_nStartEvents;
     uint32_t m_bHoldStartEvents;  // the streaming thread is in OnThreadCreate
+    // The run's copy of the process-wide configuration, taken when it started.
+    VideoSourceConfig m_runConfig;
+    // This run started the encoders (the encoded stream), so its end shuts them down.
+    uint32_t m_bEncodersStarted;
+    // The counts of the agent's requests and pacing changes this pin took last.
+    uint32_t m_blackFrameRequestsTaken;
+    uint32_t m_cinematicRequestsTaken;
+    uint32_t m_anchorUpdateRequestsTaken;
+    uint32_t m_tdrRequestsTaken;
+    uint32_t m_pacingChangesTaken;
 
     // Run -> streaming thread hand-over, under m_csRunHandOver.
     CRITICAL_SECTION m_csRunHandOver;

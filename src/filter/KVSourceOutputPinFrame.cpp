@@ -90,8 +90,8 @@ HRESULT CKVSourceOutputPin::EncodeBitmapFrame(uint8_t* out, const char* fileName
     uint32_t composeTime = 0;
     uint32_t encodeTime = 0;
     uint32_t copyTime = 0;
-    return GetFrameEncodedDataFromBitmap(out, fileName, g_VideoSourceConfig.alignedWidth,
-                                         g_VideoSourceConfig.alignedHeight, encodedLength, &m_Encoder, &composeTime,
+    return GetFrameEncodedDataFromBitmap(out, fileName, m_runConfig.alignedWidth,
+                                         m_runConfig.alignedHeight, encodedLength, &m_Encoder, &composeTime,
                                          &encodeTime, &copyTime, &m_cipherCounter, forceKey, isKey, m_nFrameNumber);
 }
 
@@ -165,6 +165,7 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
     }
     sample->SetActualDataLength(0);
     ApplyRunStart();
+    TakeFrameSettings();
 
     if (m_nFramesEncoded <= 15 || (m_nFramesEncoded <= 120 && m_nFramesEncoded % 15 == 0)) {
         if (m_nFramesEncoded == 0) {
@@ -280,9 +281,12 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
     uint32_t encodedLength = 0;
     uint32_t isKey = 0;
     int64_t pts = 0;
-    const bool nonEncoded = g_VideoSourceConfig.sendNonEncodedStream != 0;
+    // The mode the run started with: its encoders and its connection were made for it.
+    const bool nonEncoded = m_runConfig.sendNonEncodedStream != 0;
     bool rawFrameRead = true;
     if (nonEncoded) {
+        // A live source: raw frames come at the requested rate too, on the same waits.
+        PaceFrame();
         uint32_t composeMs = 0;
         uint32_t copyMs = 0;
         uint32_t status = 0;

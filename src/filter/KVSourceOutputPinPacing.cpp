@@ -149,8 +149,9 @@ bool CKVSourceOutputPin::PsrPass(bool openLoop, double* lastPsrSlot, bool* finis
     *produce = false;
     const bool maxSkip = m_dLastFrameTime != 0.0 && m_dPSRMaxSkipTime != 0.0 &&
                          m_dNextFrameTime >= m_dLastFrameTime + m_dPSRMaxSkipTime;
+    // A pacing setting the agent changed meanwhile ends the wait too: the next frame takes it.
     if (m_bPSRAllowed == 0 || m_nFrameRequests != 0 || m_nPSRHoldOff != 0 || m_nPSRExitFrames != 0 || maxSkip ||
-        (openLoop && m_nBlackFramePSRHold != 0)) {
+        (openLoop && m_nBlackFramePSRHold != 0) || PacingSettingsChanged()) {
         return true;
     }
     if (m_bModeSwitchPending != 0) {

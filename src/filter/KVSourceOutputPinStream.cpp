@@ -137,8 +137,8 @@ void CKVSourceOutputPin::ResetPacingForRun()
 
 HRESULT CKVSourceOutputPin::PrepareRun()
 {
-    const VideoSourceConfig& config = g_VideoSourceConfig;
-    if (ConnectionSizeDiffers() ||
+    const VideoSourceConfig& config = m_runConfig;
+    if (ConnectionSizeDiffers(config.width, config.height) ||
         (m_bPreRunInitDone != 0 && (m_composeWidth != config.width || m_composeHeight != config.height))) {
         // The connected media type and sample buffers carry the old size.
         KV_LOG(3, "CKVSourceOutputPin::OnThreadCreate - Frame size changed to %ld x %ld since the connection (%ld x "
@@ -148,12 +148,12 @@ HRESULT CKVSourceOutputPin::PrepareRun()
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     HRESULT hr = S_OK;
-    if (CompositionStale()) {
+    if (CompositionStale(m_DXVersion, config.width, config.height)) {
         // A Direct3D version changed between runs takes effect now: composition for the new
         // version, and the encoders below start on it.
         KV_LOG(6, "CKVSourceOutputPin::OnThreadCreate - Direct X version %ld, composition was set up for %ld",
                static_cast<long>(m_DXVersion), static_cast<long>(m_composeDXVersion));
-        hr = SetUpComposition();
+        hr = SetUpComposition(m_DXVersion, config);
     } else if (m_bEncryptionFresh == 0 && m_nBlackFrameMode == 0) {
         // The protected state may have changed since the last run: this run starts with the
         // surface's state as it is now.
@@ -219,6 +219,11 @@ HRESULT CKVSourceOutputPin::StartStreaming()
 {
     KV_LOG(6, "RozoveDurorUzirur: Starting");
 
+    // The settings this run starts with, taken once: the run uses these copies only.
+    TakeRunSettings();
+    TakeFrameSettings();
+    m_bEncodersStarted = 0;
+
     // A new activation waits for its own Run before its first frame.
     ResetEvent(m_hRunEvent);
     m_bRunSeen = 0;
@@ -260,7 +265,10 @@ HRESULT CKVSourceOutputPin::StartStreaming()
         KV_LOG(6, "CKVSourceOutputPin::OnThreadCreate - Video capture thread failed to enable MMCSS priority");
     }
 
-    if (g_VideoSourceConfig.sendNonEncodedStream == 0) {
+    if (m_runConfig.sendNonEncodedStream == 0) {
+        // From here on the encoders hold library sessions and surfaces: the end of this run
+        // shuts them down, whatever the mode setting says by then.
+        m_bEncodersStarted = 1;
         HRESULT failure = S_OK;
         ConfigureEncoders(&failure);
         if (FAILED(failure)) {
@@ -268,12 +276,11 @@ HRESULT CKVSourceOutputPin::StartStreaming()
         }
     }
 
-    m_bTDRRestart = 0;
     ReadInitialStreamSettings();
 
     m_hOutFile = nullptr;
-    if (g_VideoSourceConfig.outToFilePath[0] != L'\0') {
-        HANDLE file = CreateFileW(g_VideoSourceConfig.outToFilePath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    if (m_runConfig.outToFilePath[0] != L'\0') {
+        HANDLE file = CreateFileW(m_runConfig.outToFilePath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             m_hOutFile = nullptr;
@@ -298,7 +305,7 @@ HRESULT CKVSourceOutputPin::StartStreaming()
 
 void CKVSourceOutputPin::ConfigureEncoders(HRESULT* failure)
 {
-    const VideoSourceConfig& config = g_VideoSourceConfig;
+    const VideoSourceConfig& config = m_runConfig;
     vrkVideoParam mainCopy;
     vrkVideoParam blackCopy;
     // Both encoders encrypt under the stream's key and vector: one counter source serves them.
@@ -517,7 +524,7 @@ void CKVSourceOutputPin::StartAdaptiveBitrate(const vrkVideoParam& mainCopy)
     } else {
         KV_LOG(6, "NOT setting pull interface for adaptive bitrate DLL");
     }
-    const VideoSourceConfig& config = g_VideoSourceConfig;
+    const VideoSourceConfig& config = m_runConfig;
     AbrEncodeValues& record = m_AbrStartRecord;
     std::memset(&record, 0, sizeof(record));
     record.Size = kAbrEncodeValuesSize;
@@ -659,7 +666,9 @@ HRESULT CKVSourceOutputPin::OnThreadDestroy()
         AvRevertMmThreadCharacteristics(m_hMmcss);
         m_hMmcss = nullptr;
     }
-    if (g_VideoSourceConfig.sendNonEncodedStream == 0) {
+    if (m_bEncodersStarted != 0) {
+        m_bEncodersStarted = 0;
+        m_bTDRRestart = GraphicsRestartReported() ? 1u : 0u;
         if (m_bTDRRestart != 0) {
             KV_LOG(6, "Closing Vrek SDK, TDRShutdown = %ld", static_cast<long>(m_bTDRRestart));
         }

@@ -10,6 +10,26 @@
 VideoSourceConfig g_VideoSourceConfig = {};
 
 namespace {
+SRWLOCK g_settingsLock = SRWLOCK_INIT;
+}  // namespace
+
+SettingsLock::SettingsLock()
+{
+    AcquireSRWLockExclusive(&g_settingsLock);
+}
+
+SettingsLock::~SettingsLock()
+{
+    ReleaseSRWLockExclusive(&g_settingsLock);
+}
+
+VideoSourceConfig SnapshotSourceConfig()
+{
+    SettingsLock lock;
+    return g_VideoSourceConfig;
+}
+
+namespace {
 const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
 const wchar_t kTestKey[] = L"Software\\Veloq Corporation\\QorAgentTest";
 const DWORD kStringLimitBytes = 520;

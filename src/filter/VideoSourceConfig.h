@@ -9,9 +9,10 @@
 // every filter creation starts from a fresh record. Afterwards the pin and the control commands
 // change single fields.
 //
-// Threads: loaded on the agent's thread that creates the filter; afterwards the agent's threads
-// and the pin's streaming thread read and write single 32-bit fields and the 8-byte vector
-// without a lock (there is none).
+// Threads: the agent's threads own the record: the filter's creation loads it and the control
+// commands change its fields, each under the settings lock (SettingsLock below); the graph's thread
+// writes the aligned frame size of the pre-run initialisation under it too. A run copies the
+// record once, when it starts, under that lock, and its streaming thread reads only that copy.
 //
 // Failure: the loaders answer plain integers: 0, or -1 when the file source is switched on and a
 // value it requires is missing. A missing key is logged and counts as success.
@@ -47,6 +48,20 @@ struct VideoSourceConfig {
 };
 
 extern VideoSourceConfig g_VideoSourceConfig;
+
+// The settings lock: held while g_VideoSourceConfig or any pin's PinSettings record is read or
+// written, for a copy or a store only (never across a call into another subsystem or the agent).
+// Process-wide, because the record it guards is. Not recursive.
+class SettingsLock {
+public:
+    SettingsLock();
+    ~SettingsLock();
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+};
+
+// A copy of g_VideoSourceConfig taken under the settings lock.
+VideoSourceConfig SnapshotSourceConfig();
 
 // Reads the product key HKCU "Software\Veloq Corporation\Veloq Kavu" into config without
 // clearing it first. 0 on success (also without the key or with the file source off); -1 when

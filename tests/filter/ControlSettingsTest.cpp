@@ -108,60 +108,60 @@ TEST_F(ControlSettings, CommandsStoreTheirValuesAndLogTheirNotices)
     using P = const CKVSourceOutputPin&;
     using C = const VideoSourceConfig&;
     const std::vector<StoreCase> cases = {
-        {"display active", 9, Arg(5), nullptr, [](P p, C) { return p.m_bDisplayActive == 1 && p.m_bWaitForRestart == 0; },
+        {"display active", 9, Arg(5), nullptr, [](P p, C) { return p.m_settings.m_bDisplayActive == 1 && p.m_bWaitForRestart == 0; },
          ": Notice - Display Active = 1", 5},
-        {"display inactive", 9, nullptr, nullptr, [](P p, C) { return p.m_bDisplayActive == 0; },
+        {"display inactive", 9, nullptr, nullptr, [](P p, C) { return p.m_settings.m_bDisplayActive == 0; },
          ": Notice - Display Active = 0", 5},
         {"display visible", 10, Arg(0x100000000ull), nullptr,
-         [](P p, C) { return p.m_bDisplayVisible == 1 && p.m_bWaitForRestart == 0; }, ": Notice - Display Visible = 1", 5},
-        {"display power", 11, Arg(2), nullptr, [](P p, C) { return p.m_bDisplayPower == 1; },
+         [](P p, C) { return p.m_settings.m_bDisplayVisible == 1 && p.m_bWaitForRestart == 0; }, ": Notice - Display Visible = 1", 5},
+        {"display power", 11, Arg(2), nullptr, [](P p, C) { return p.m_settings.m_bDisplayPower == 1; },
          ": Notice - Display Power = 1", 5},
-        {"tdr restart", 13, nullptr, nullptr, [](P p, C) { return p.m_bTDRRestart == 1; },
+        {"tdr restart", 13, nullptr, nullptr, [](P p, C) { return p.m_settings.m_bTDRRestart == 1; },
          ": Notice - TDR restart notification", 5},
         {"bitrate", 15, Arg(9000000), Arg(12000000),
-         [](P p, C) { return p.m_targetKbps == 9000 && p.m_maxKbps == 12000; }, nullptr, 0},
-        {"bitrate below 1 kbps", 15, Arg(999), Arg(999), [](P p, C) { return p.m_targetKbps == 0 && p.m_maxKbps == 0; },
+         [](P p, C) { return p.m_settings.m_targetKbps == 9000 && p.m_settings.m_maxKbps == 12000; }, nullptr, 0},
+        {"bitrate below 1 kbps", 15, Arg(999), Arg(999), [](P p, C) { return p.m_settings.m_targetKbps == 0 && p.m_settings.m_maxKbps == 0; },
          nullptr, 0},
-        {"adaptive bitrate", 16, Arg(3), nullptr, [](P p, C) { return p.m_bAdaptiveBitrate == 1; }, nullptr, 0},
+        {"adaptive bitrate", 16, Arg(3), nullptr, [](P p, C) { return p.m_settings.m_bAdaptiveBitrate == 1; }, nullptr, 0},
         {"abr bytes", 17, abrBytes, nullptr,
-         [](P p, C) { return std::memcmp(p.m_abrBytes6, abrBytes, 6) == 0; }, nullptr, 0},
-        {"abr pair", 18, Arg(25), Arg(29), [](P p, C) { return p.m_abrValue25 == 25 && p.m_abrValue29 == 29; },
+         [](P p, C) { return std::memcmp(p.m_settings.m_abrBytes6, abrBytes, 6) == 0; }, nullptr, 0},
+        {"abr pair", 18, Arg(25), Arg(29), [](P p, C) { return p.m_settings.m_abrValue25 == 25 && p.m_settings.m_abrValue29 == 29; },
          nullptr, 0},
-        {"current frame rate", 20, &current, nullptr, [](P p, C) { return p.m_dCurrentFrameRate == 24.5; }, nullptr, 0},
-        {"rate control", 22, &u16, nullptr, [](P p, C) { return p.m_rateControl == 0x1234; }, nullptr, 0},
-        {"codec", 23, &avc, nullptr, [](P p, C) { return p.m_codecFourCC == 0x20435641u; }, nullptr, 0},
-        {"codec mpeg-2", 23, &mpeg2, nullptr, [](P p, C) { return p.m_codecFourCC == 0x3247504Du; }, nullptr, 0},
-        {"profile", 24, &baseline, nullptr, [](P p, C) { return p.m_codecProfile == 66; }, nullptr, 0},
-        {"level", 25, &level31, nullptr, [](P p, C) { return p.m_codecLevel == 31; }, nullptr, 0},
-        {"gop size", 26, &u16, nullptr, [](P p, C) { return p.m_gopSize == 0x1234; }, nullptr, 0},
-        {"abr value", 27, Arg(33), nullptr, [](P p, C) { return p.m_abrValue33 == 33; }, nullptr, 0},
-        {"decode buffer delay", 28, &u16, nullptr, [](P p, C) { return p.m_decodeBufferDelay == 0x1234; },
+        {"current frame rate", 20, &current, nullptr, [](P p, C) { return p.m_settings.m_dCurrentFrameRate == 24.5; }, nullptr, 0},
+        {"rate control", 22, &u16, nullptr, [](P p, C) { return p.m_settings.m_rateControl == 0x1234; }, nullptr, 0},
+        {"codec", 23, &avc, nullptr, [](P p, C) { return p.m_settings.m_codecFourCC == 0x20435641u; }, nullptr, 0},
+        {"codec mpeg-2", 23, &mpeg2, nullptr, [](P p, C) { return p.m_settings.m_codecFourCC == 0x3247504Du; }, nullptr, 0},
+        {"profile", 24, &baseline, nullptr, [](P p, C) { return p.m_settings.m_codecProfile == 66; }, nullptr, 0},
+        {"level", 25, &level31, nullptr, [](P p, C) { return p.m_settings.m_codecLevel == 31; }, nullptr, 0},
+        {"gop size", 26, &u16, nullptr, [](P p, C) { return p.m_settings.m_gopSize == 0x1234; }, nullptr, 0},
+        {"abr value", 27, Arg(33), nullptr, [](P p, C) { return p.m_settings.m_abrValue33 == 33; }, nullptr, 0},
+        {"decode buffer delay", 28, &u16, nullptr, [](P p, C) { return p.m_settings.m_decodeBufferDelay == 0x1234; },
          " - Notice - VIDEO_FILTER_SET_DECODE_BUFFER_DELAY = 4660", 5},
-        {"buffer size", 29, &u16, nullptr, [](P p, C) { return p.m_bufferSizeKB == 0x1234; }, nullptr, 0},
+        {"buffer size", 29, &u16, nullptr, [](P p, C) { return p.m_settings.m_bufferSizeKB == 0x1234; }, nullptr, 0},
         {"abr pull interface", 30, Arg(0x123456789ABCull), nullptr,
-         [](P p, C) { return p.m_pAbrPullInterface == Arg(0x123456789ABCull); }, nullptr, 0},
-        {"disconnected screen", 31, Arg(1), nullptr, [](P p, C) { return p.m_bDisconnectedScreen == 1; }, nullptr, 0},
-        {"skip frames", 32, Arg(0xFFFFFFFFull), nullptr, [](P p, C) { return p.m_nSkipFrames == -1; }, nullptr, 0},
-        {"max frame size", 33, Arg(0x100000123ull), nullptr, [](P p, C) { return p.m_maxFrameSize == 0x123; }, nullptr,
+         [](P p, C) { return p.m_settings.m_pAbrPullInterface == Arg(0x123456789ABCull); }, nullptr, 0},
+        {"disconnected screen", 31, Arg(1), nullptr, [](P p, C) { return p.m_settings.m_bDisconnectedScreen == 1; }, nullptr, 0},
+        {"skip frames", 32, Arg(0xFFFFFFFFull), nullptr, [](P p, C) { return p.m_settings.m_nSkipFrames == -1; }, nullptr, 0},
+        {"max frame size", 33, Arg(0x100000123ull), nullptr, [](P p, C) { return p.m_settings.m_maxFrameSize == 0x123; }, nullptr,
          0},
         {"flip capture never available", 34, Arg(1), Arg(2),
          [](P, C c) { return c.flipCaptureRequest == 0 && c.flipCaptureArgument == 0; }, nullptr, 0},
-        {"psr allowed", 35, Arg(1), nullptr, [](P p, C) { return p.m_bPSRAllowed == 1; },
+        {"psr allowed", 35, Arg(1), nullptr, [](P p, C) { return p.m_settings.m_bPSRAllowed == 1; },
          ": Notice - VIDEO_FILTER_SET_PSR_ALLOWED = 1", 5},
-        {"psr max skip time", 36, Arg(3), nullptr, [](P p, C) { return p.m_dPSRMaxSkipTime == 1.5; },
+        {"psr max skip time", 36, Arg(3), nullptr, [](P p, C) { return p.m_settings.m_dPSRMaxSkipTime == 1.5; },
          ": Notice - VIDEO_FILTER_SET_PSR_MAX_SKIP_TIME = 1.500000 seconds", 5},
-        {"psr max skip time 10", 36, Arg(10), nullptr, [](P p, C) { return p.m_dPSRMaxSkipTime == 5.0; }, nullptr, 0},
-        {"low delay", 40, Arg(1), nullptr, [](P p, C) { return p.m_bLowDelay == 1; }, nullptr, 0},
-        {"cabac", 41, Arg(2), nullptr, [](P p, C) { return p.m_cabacMode == 2; }, nullptr, 0},
-        {"target usage", 42, Arg(4), nullptr, [](P p, C) { return p.m_targetUsage == 4; },
+        {"psr max skip time 10", 36, Arg(10), nullptr, [](P p, C) { return p.m_settings.m_dPSRMaxSkipTime == 5.0; }, nullptr, 0},
+        {"low delay", 40, Arg(1), nullptr, [](P p, C) { return p.m_settings.m_bLowDelay == 1; }, nullptr, 0},
+        {"cabac", 41, Arg(2), nullptr, [](P p, C) { return p.m_settings.m_cabacMode == 2; }, nullptr, 0},
+        {"target usage", 42, Arg(4), nullptr, [](P p, C) { return p.m_settings.m_targetUsage == 4; },
          ": Notice - VIDEO_FILTER_SET_TARGET_USAGE TargetUsage = 4", 5},
-        {"rolling intra", 44, Arg(9), nullptr, [](P p, C) { return p.m_bRollingIntra == 1; }, nullptr, 0},
+        {"rolling intra", 44, Arg(9), nullptr, [](P p, C) { return p.m_settings.m_bRollingIntra == 1; }, nullptr, 0},
         {"resolution", 45, Arg(1366), Arg(768), [](P, C c) { return c.width == 1366 && c.height == 768; },
          ": Notice - VIDEO_FILTER_SET_RESOLUTION = 1366 x 768", 5},
         {"black frames", 47, Arg(3), Arg(2),
-         [](P p, C) { return p.m_nBlackFrameMode == 3 && p.m_blackFrameType == 2 && p.m_nBlackFramePSRHold == 1; },
+         [](P p, C) { return p.m_settings.m_nBlackFrameMode == 3 && p.m_settings.m_blackFrameType == 2 && p.m_settings.m_nBlackFramePSRHold == 1; },
          "CKVSource::SetParamSetParam::VIDEO_FILTER_SET_BLACK_FRAME - 3 , Frames Type - 2", 6},
-        {"vsync align", 49, nullptr, nullptr, [](P p, C) { return p.m_bOpenLoop == 0; },
+        {"vsync align", 49, nullptr, nullptr, [](P p, C) { return p.m_settings.m_bOpenLoop == 0; },
          ": Notice - VIDEO_FILTER_SET_VSYNC_ALIGN: Set to ON", 5},
         {"non-gdi compose", 52, Arg(1), nullptr, [](P, C) { return true; },
          ": Notice - NON-GDI Compose Supported notification = 1", 5},
@@ -173,7 +173,7 @@ TEST_F(ControlSettings, CommandsStoreTheirValuesAndLogTheirNotices)
         SCOPED_TRACE(c.name);
         // A pending restart that "active" and "visible" must clear.
         m_pin->m_bWaitForRestart = 1;
-        m_pin->m_bOpenLoop = 1;
+        m_pin->m_settings.m_bOpenLoop = 1;
         const size_t from = LogMark();
         EXPECT_EQ(m_ctl->SetParam(c.id, c.p1, c.p2), S_OK);
         EXPECT_TRUE(c.stored(*m_pin, config));
@@ -221,11 +221,11 @@ TEST_F(ControlSettings, FrameRateSetsThePeriodAndBothDurations)
         double fps = c.fps;
         const size_t from = LogMark();
         EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_FRAME_RATE, &fps, nullptr), S_OK);
-        EXPECT_EQ(m_pin->m_dFrameRate, c.fps);
-        EXPECT_DOUBLE_EQ(m_pin->m_dFramePeriod, 1.0 / c.fps);
-        EXPECT_EQ(m_pin->m_AvgTimePerFrame, c.avgTimePerFrame);
+        EXPECT_EQ(m_pin->m_settings.m_dFrameRate, c.fps);
+        EXPECT_DOUBLE_EQ(m_pin->m_settings.m_dFramePeriod, 1.0 / c.fps);
+        EXPECT_EQ(m_pin->m_settings.m_AvgTimePerFrame, c.avgTimePerFrame);
         EXPECT_EQ(g_VideoSourceConfig.timeInterval, c.avgTimePerFrame);
-        EXPECT_EQ(m_pin->PsuedoFrameDur, c.frameDuration);
+        EXPECT_EQ(m_pin->m_settings.PsuedoFrameDur, c.frameDuration);
         const size_t at = Logged(c.notice, 5, from);
         ASSERT_NE(at, std::string::npos);
         if (c.duration != nullptr) {
@@ -243,9 +243,9 @@ TEST_F(ControlSettings, FrameRateWithoutAUsablePeriodChangesNothing)
         SCOPED_TRACE(bad);
         fps = bad;
         EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_FRAME_RATE, &fps, nullptr), E_INVALIDARG);
-        EXPECT_EQ(m_pin->m_dFrameRate, 30.0);
-        EXPECT_EQ(m_pin->m_AvgTimePerFrame, 333333u);
-        EXPECT_EQ(m_pin->PsuedoFrameDur, 333334);
+        EXPECT_EQ(m_pin->m_settings.m_dFrameRate, 30.0);
+        EXPECT_EQ(m_pin->m_settings.m_AvgTimePerFrame, 333333u);
+        EXPECT_EQ(m_pin->m_settings.PsuedoFrameDur, 333334);
         EXPECT_EQ(g_VideoSourceConfig.timeInterval, 333333u);
     }
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_FRAME_RATE, nullptr, nullptr), E_POINTER);
@@ -259,12 +259,14 @@ struct StreamSettings {
     uint32_t width, height;
     uint32_t cinematicSync, anchorUpdate;
     double anchor, next, newAnchor, vsync;
+    uint32_t dxVersion;
 
     static StreamSettings Of(const CKVSourceOutputPin& p, const VideoSourceConfig& c)
     {
-        return {p.m_codecFourCC,       p.m_codecProfile,     p.m_codecLevel,       p.m_dCurrentFrameRate,
-                c.width,               c.height,             p.m_bCinematicSync,   p.m_bAnchorUpdate,
-                p.m_dAnchorFrameTime,  p.m_dNextFrameTime,   p.m_dNewAnchorFrameTime, p.m_dVsyncTime};
+        return {p.m_settings.m_codecFourCC,       p.m_settings.m_codecProfile,     p.m_settings.m_codecLevel,       p.m_settings.m_dCurrentFrameRate,
+                c.width,               c.height,             p.m_settings.m_bCinematicSync,   p.m_settings.m_bAnchorUpdate,
+                p.m_settings.m_dAnchorFrameTime,  p.m_settings.m_dNextFrameTime,   p.m_settings.m_dNewAnchorFrameTime, p.m_dVsyncTime,
+                p.m_settings.m_DXVersion};
     }
     bool operator==(const StreamSettings& o) const
     {
@@ -300,6 +302,7 @@ TEST_F(ControlSettings, ValuesTheStreamCannotUseAreRefusedAndTheOldOnesKept)
     ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_RESOLUTION, Arg(16384), Arg(16384)), S_OK);
     ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_RESOLUTION, Arg(1), Arg(1)), S_OK);
     ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_RESOLUTION, Arg(1366), Arg(768)), S_OK);
+    ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_DX_VERSION, Arg(11), nullptr), S_OK);
     const StreamSettings before = StreamSettings::Of(*m_pin, g_VideoSourceConfig);
 
     // Codes that share their first bytes with an accepted one ("AVC ", "MPG2") are refused too.
@@ -333,6 +336,7 @@ TEST_F(ControlSettings, ValuesTheStreamCannotUseAreRefusedAndTheOldOnesKept)
     const char* modeLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE) - invalid anchor time ";
     const char* updateLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE) - invalid anchor time ";
     const char* vsyncLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_VSYNC_TIMES) - invalid vsync time ";
+    const char* dxLine = "Error: CKVSource::SetParam(VIDEO_FILTER_SET_DX_VERSION) - unsupported version ";
     std::vector<Case> cases = {
         {"codec 0x12345678", VIDEO_FILTER_SET_CODEC, &codecs[0], nullptr,
          "Error: CKVSource::SetParam(VIDEO_FILTER_SET_CODEC) - unsupported codec 0x12345678"},
@@ -362,6 +366,11 @@ TEST_F(ControlSettings, ValuesTheStreamCannotUseAreRefusedAndTheOldOnesKept)
         {"cinematic update after now", VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &times[3], nullptr, updateLine},
         {"vsync after now", VIDEO_FILTER_SET_VSYNC_TIMES, &goodTime, &times[3], vsyncLine},
         {"vsync two hours ago", VIDEO_FILTER_SET_VSYNC_TIMES, &goodTime, &times[4], vsyncLine},
+        {"direct3d 10", VIDEO_FILTER_SET_DX_VERSION, Arg(10), nullptr,
+         "Error: CKVSource::SetParam(VIDEO_FILTER_SET_DX_VERSION) - unsupported version 10"},
+        {"direct3d 0", VIDEO_FILTER_SET_DX_VERSION, Arg(0), nullptr, dxLine},
+        {"direct3d 12", VIDEO_FILTER_SET_DX_VERSION, Arg(12), nullptr, dxLine},
+        {"direct3d 4294967295", VIDEO_FILTER_SET_DX_VERSION, Arg(0xFFFFFFFFull), nullptr, dxLine},
     };
     for (double& rate : rates) {
         cases.push_back({"current frame rate", VIDEO_FILTER_SET_CURRENT_FRAME_RATE, &rate, nullptr, rateLine});
@@ -388,7 +397,7 @@ TEST_F(ControlSettings, ValuesTheStreamCannotUseAreRefusedAndTheOldOnesKept)
     // Once the values are sane again they are taken.
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_PROFILE, &high, nullptr), S_OK);
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &goodTime, nullptr), S_OK);
-    EXPECT_EQ(m_pin->m_dNewAnchorFrameTime, goodTime);
+    EXPECT_EQ(m_pin->m_settings.m_dNewAnchorFrameTime, goodTime);
 }
 
 TEST_F(ControlSettings, CapturePointCountsBackFromThePeriodEndWhenNegative)
@@ -412,8 +421,8 @@ TEST_F(ControlSettings, CapturePointCountsBackFromThePeriodEndWhenNegative)
         EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_VSYNC_ALIGNED_VALUES, Arg(static_cast<uint32_t>(c.ms)),
                                   Arg(c.periodic)),
                   S_OK);
-        EXPECT_DOUBLE_EQ(m_pin->m_dCapturePoint, c.capturePoint);
-        EXPECT_EQ(m_pin->m_bPeriodic, c.periodic);
+        EXPECT_DOUBLE_EQ(m_pin->m_settings.m_dCapturePoint, c.capturePoint);
+        EXPECT_EQ(m_pin->m_settings.m_bPeriodic, c.periodic);
         if (c.notice != nullptr) {
             EXPECT_NE(Logged(c.notice, 5, from), std::string::npos);
         }
@@ -422,17 +431,19 @@ TEST_F(ControlSettings, CapturePointCountsBackFromThePeriodEndWhenNegative)
 
 TEST_F(ControlSettings, DirectXVersionChangesOnlyFromNineOrEleven)
 {
-    ASSERT_EQ(m_pin->m_DXVersion, 9u);
+    ASSERT_EQ(m_pin->m_settings.m_DXVersion, 9u);
     size_t from = LogMark();
-    EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_DX_VERSION, Arg(10), nullptr), S_OK);
-    EXPECT_EQ(m_pin->m_DXVersion, 10u);
-    EXPECT_NE(Logged(": Notice - VIDEO_FILTER_SET_DX_VERSION = 10", 5, from), std::string::npos);
-    EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_DX_VERSION, Arg(11), nullptr), E_FAIL);
-    EXPECT_EQ(m_pin->m_DXVersion, 10u);
-
-    m_pin->m_DXVersion = 11;
+    EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_DX_VERSION, Arg(11), nullptr), S_OK);
+    EXPECT_EQ(m_pin->m_settings.m_DXVersion, 11u);
+    EXPECT_NE(Logged(": Notice - VIDEO_FILTER_SET_DX_VERSION = 11", 5, from), std::string::npos);
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_DX_VERSION, Arg(9), nullptr), S_OK);
-    EXPECT_EQ(m_pin->m_DXVersion, 9u);
+    EXPECT_EQ(m_pin->m_settings.m_DXVersion, 9u);
+
+    // A current version that is neither (never one the commands store) is not switched from.
+    m_pin->m_settings.m_DXVersion = 10;
+    EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_DX_VERSION, Arg(11), nullptr), E_FAIL);
+    EXPECT_EQ(m_pin->m_settings.m_DXVersion, 10u);
+    m_pin->m_settings.m_DXVersion = 9;
 }
 
 TEST_F(ControlSettings, CinematicSyncSetsTheAnchorAndTakesUpdatesOnlyWhileOn)
@@ -441,40 +452,40 @@ TEST_F(ControlSettings, CinematicSyncSetsTheAnchorAndTakesUpdatesOnlyWhileOn)
     double update = anchor + 0.25;
     size_t from = LogMark();
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, Arg(1), &anchor), S_OK);
-    EXPECT_EQ(m_pin->m_bCinematicSync, 1u);
-    EXPECT_EQ(m_pin->m_bAnchorUpdate, 0u);
-    EXPECT_EQ(m_pin->m_dAnchorFrameTime, anchor);
-    EXPECT_EQ(m_pin->m_dNextFrameTime, anchor);
-    EXPECT_EQ(m_pin->m_dNewAnchorFrameTime, 0.0);
+    EXPECT_EQ(m_pin->m_settings.m_bCinematicSync, 1u);
+    EXPECT_EQ(m_pin->m_settings.m_bAnchorUpdate, 0u);
+    EXPECT_EQ(m_pin->m_settings.m_dAnchorFrameTime, anchor);
+    EXPECT_EQ(m_pin->m_settings.m_dNextFrameTime, anchor);
+    EXPECT_EQ(m_pin->m_settings.m_dNewAnchorFrameTime, 0.0);
     EXPECT_NE(Logged(Formatted(": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE CS = ON, AnchorFrameTime = %f", anchor),
                      5, from),
               std::string::npos);
 
     from = LogMark();
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &update, nullptr), S_OK);
-    EXPECT_EQ(m_pin->m_dNewAnchorFrameTime, update);
-    EXPECT_EQ(m_pin->m_bAnchorUpdate, 1u);
+    EXPECT_EQ(m_pin->m_settings.m_dNewAnchorFrameTime, update);
+    EXPECT_EQ(m_pin->m_settings.m_bAnchorUpdate, 1u);
     EXPECT_NE(Logged(Formatted(": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE NewAnchorFrameTime = %f", update), 7,
                      from),
               std::string::npos);
 
     from = LogMark();
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, Arg(0), nullptr), S_OK);
-    EXPECT_EQ(m_pin->m_bCinematicSync, 0u);
-    EXPECT_EQ(m_pin->m_bAnchorUpdate, 0u);
-    EXPECT_EQ(m_pin->m_dAnchorFrameTime, 0.0);
-    EXPECT_EQ(m_pin->m_dNextFrameTime, 0.0);
-    EXPECT_EQ(m_pin->m_dNewAnchorFrameTime, 0.0);
+    EXPECT_EQ(m_pin->m_settings.m_bCinematicSync, 0u);
+    EXPECT_EQ(m_pin->m_settings.m_bAnchorUpdate, 0u);
+    EXPECT_EQ(m_pin->m_settings.m_dAnchorFrameTime, 0.0);
+    EXPECT_EQ(m_pin->m_settings.m_dNextFrameTime, 0.0);
+    EXPECT_EQ(m_pin->m_settings.m_dNewAnchorFrameTime, 0.0);
     EXPECT_NE(Logged(": Notice - VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE CS = OFF", 5, from), std::string::npos);
 
     // Off: an update is ignored, even without its time.
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, &update, nullptr), S_OK);
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_UPDATE, nullptr, nullptr), S_OK);
-    EXPECT_EQ(m_pin->m_dNewAnchorFrameTime, 0.0);
-    EXPECT_EQ(m_pin->m_bAnchorUpdate, 0u);
+    EXPECT_EQ(m_pin->m_settings.m_dNewAnchorFrameTime, 0.0);
+    EXPECT_EQ(m_pin->m_settings.m_bAnchorUpdate, 0u);
     // On without its anchor time changes nothing.
     EXPECT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_CINEMATIC_SYNC_MODE, Arg(1), nullptr), E_POINTER);
-    EXPECT_EQ(m_pin->m_bCinematicSync, 0u);
+    EXPECT_EQ(m_pin->m_settings.m_bCinematicSync, 0u);
 }
 
 TEST_F(ControlSettings, IdrRequestRaisesTheFrameRequestsOnlyFromZero)
@@ -570,16 +581,16 @@ TEST_F(ControlSettings, VsyncTimesStoreTheSecondTimeAndWakeTheWaitOnce)
 
 TEST_F(ControlSettings, PointerCommandsWithoutTheirDataChangeNothing)
 {
-    m_pin->m_rateControl = 7;
-    m_pin->m_codecFourCC = 7;
-    m_pin->m_dCurrentFrameRate = 7.0;
+    m_pin->m_settings.m_rateControl = 7;
+    m_pin->m_settings.m_codecFourCC = 7;
+    m_pin->m_settings.m_dCurrentFrameRate = 7.0;
     for (const UINT32 id : {7u, 17u, 20u, 22u, 23u, 24u, 25u, 26u, 28u, 29u}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(m_ctl->SetParam(id, nullptr, nullptr), E_POINTER);
     }
-    EXPECT_EQ(m_pin->m_rateControl, 7u);
-    EXPECT_EQ(m_pin->m_codecFourCC, 7u);
-    EXPECT_EQ(m_pin->m_dCurrentFrameRate, 7.0);
+    EXPECT_EQ(m_pin->m_settings.m_rateControl, 7u);
+    EXPECT_EQ(m_pin->m_settings.m_codecFourCC, 7u);
+    EXPECT_EQ(m_pin->m_settings.m_dCurrentFrameRate, 7.0);
 }
 
 TEST_F(ControlSettings, ModeLimitEmptiesOrRestoresThe1440Slot)
@@ -695,7 +706,7 @@ TEST_F(ControlSettings, SplashScreenTakesTheBitmapSizeOr1280x720)
         g_VideoSourceConfig.width = g_VideoSourceConfig.alignedWidth = 1;
         g_VideoSourceConfig.height = g_VideoSourceConfig.alignedHeight = 1;
         EXPECT_EQ(ctl->SetParam(VIDEO_FILTER_SET_SPLASH_SCREEN, Arg(1), nullptr), S_OK);
-        EXPECT_EQ(filter->OutputPin()->m_bSplashScreen, 1u);
+        EXPECT_EQ(filter->OutputPin()->m_settings.m_bSplashScreen, 1u);
         EXPECT_EQ(KavuDisplayId, kNoKavuDisplayId);
         EXPECT_EQ(g_VideoSourceConfig.width, c.width);
         EXPECT_EQ(g_VideoSourceConfig.alignedWidth, c.width);

@@ -469,8 +469,8 @@ void StartFailures(Lifecycle& t)
         if (row.variable != nullptr) {
             SetEnvironmentVariableA(row.variable, "-3");
         }
-        t.m_pin->m_codecFourCC = row.codec;
-        t.m_pin->m_codecProfile = row.profile;
+        t.m_pin->m_settings.m_codecFourCC = row.codec;
+        t.m_pin->m_settings.m_codecProfile = row.profile;
         t.m_events.Clear();
         const double start = NowSeconds();
         const HRESULT hr = t.m_control->Run();
@@ -483,8 +483,8 @@ void StartFailures(Lifecycle& t)
         if (row.variable != nullptr) {
             SetEnvironmentVariableA(row.variable, nullptr);
         }
-        t.m_pin->m_codecFourCC = MAKEFOURCC('A', 'V', 'C', ' ');
-        t.m_pin->m_codecProfile = 100;
+        t.m_pin->m_settings.m_codecFourCC = MAKEFOURCC('A', 'V', 'C', ' ');
+        t.m_pin->m_settings.m_codecProfile = 100;
         t.CheckRun(t.RunFor(8), false);
     }
 }

@@ -87,7 +87,7 @@ protected:
         // What the agent's resolution and Direct3D-version commands set before connecting.
         g_VideoSourceConfig.width = kWidth;
         g_VideoSourceConfig.height = kHeight;
-        m_pin->m_DXVersion = 11;
+        m_pin->m_settings.m_DXVersion = 11;
         m_kv->SetEventSink(&m_events);
 
         ASSERT_EQ(m_g.Build(m_source, &m_recorder), S_OK);
@@ -217,7 +217,7 @@ TEST_F(PinGraph, NegotiatesOneTypeAndItsOwnAllocator)
 
 TEST_F(PinGraph, RunDeliversStampedFramesWithInitialKeyFrames)
 {
-    m_pin->m_gopSize = kLongGop;  // what the agent's GOP setting stores
+    m_pin->m_settings.m_gopSize = kLongGop;  // what the agent's GOP setting stores
     ASSERT_TRUE(kvtest::VrkRecords::Instance().Ok());
     kvtest::VrkRecords::Instance().Reset();
     ASSERT_EQ(Connect(), S_OK);
@@ -294,7 +294,7 @@ TEST_F(PinGraph, RunDeliversStampedFramesWithInitialKeyFrames)
 
 TEST_F(PinGraph, IdrRequestIsConsumedAndAnsweredWithAKeyFrame)
 {
-    m_pin->m_gopSize = kLongGop;
+    m_pin->m_settings.m_gopSize = kLongGop;
     ASSERT_EQ(Connect(), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     ASSERT_TRUE(WaitForSamples(70));
@@ -401,7 +401,7 @@ class PinGraphRaw : public PinGraph {
 protected:
     std::vector<Delivered> RunRaw(uint32_t dxVersion)
     {
-        m_pin->m_DXVersion = dxVersion;
+        m_pin->m_settings.m_DXVersion = dxVersion;
         g_VideoSourceConfig.sendNonEncodedStream = 1;
         EXPECT_EQ(Connect(), S_OK);
         IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
@@ -496,8 +496,8 @@ TEST_F(PinGraph, AdaptiveBitrateRunsThroughThePlugIn)
     ASSERT_TRUE(kvtest::VrkRecords::Instance().Ok());
     kvtest::VrkRecords::Instance().Reset();
 
-    m_pin->m_bAdaptiveBitrate = 1;                                   // the agent's switch
-    m_pin->m_pAbrPullInterface = reinterpret_cast<void*>(0x5A5A0000ull);  // and pull interface
+    m_pin->m_settings.m_bAdaptiveBitrate = 1;                                   // the agent's switch
+    m_pin->m_settings.m_pAbrPullInterface = reinterpret_cast<void*>(0x5A5A0000ull);  // and pull interface
     ASSERT_EQ(Connect(), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     ASSERT_TRUE(WaitForSamples(50));
@@ -546,8 +546,8 @@ TEST_F(PinGraph, AdaptiveBitrateRunsThroughThePlugIn)
     ASSERT_TRUE(kvtest::VrkRecords::Instance().Get(1, black));
     EXPECT_EQ(black.reset.calls, 0u) << "only the main encoder follows the plug-in";
 
-    m_pin->m_bAdaptiveBitrate = 0;
-    m_pin->m_pAbrPullInterface = nullptr;
+    m_pin->m_settings.m_bAdaptiveBitrate = 0;
+    m_pin->m_settings.m_pAbrPullInterface = nullptr;
     EXPECT_EQ(GetModuleHandleW(L"KavuAdaptiveBitrate.dll"), plugin) << "only the test's reference is left";
     FreeLibrary(plugin);
     FreeLibrary(host);
@@ -571,8 +571,8 @@ TEST_F(PinGraph, StreamStartSettings)
     ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kProductKey, L"VideoInitialStreamIDRIntervalInMs", REG_DWORD,
                               &interval, sizeof(interval)),
               ERROR_SUCCESS);
-    m_pin->m_bRollingIntra = 1;
-    m_pin->m_cabacMode = 1;  // the agent's entropy setting: CABAC
+    m_pin->m_settings.m_bRollingIntra = 1;
+    m_pin->m_settings.m_cabacMode = 1;  // the agent's entropy setting: CABAC
     m_recorder.Take();
     ASSERT_TRUE(kvtest::VrkRecords::Instance().Ok());
     kvtest::VrkRecords::Instance().Reset();
@@ -583,6 +583,7 @@ TEST_F(PinGraph, StreamStartSettings)
     EXPECT_EQ(m_pin->KeyFrames().m_initialIDRLastFrame, 30u);
     EXPECT_EQ(m_pin->KeyFrames().m_refreshInterval, 10u);  // 40 macroblock columns / 4
     EXPECT_EQ(m_pin->m_gopSize, 1800u);
+    EXPECT_EQ(m_pin->m_settings.m_gopSize, 15u) << "the run's GOP is derived; the agent's stays";
 
     // What both encoders handed the library: the long GOP, rolling intra refresh over 10 frames
     // with a QP offset of -10 and no size cap, the recovery-point SEI and CABAC asked for.
@@ -601,16 +602,15 @@ TEST_F(PinGraph, StreamStartSettings)
         EXPECT_EQ(kvtest::DiffImage(cdop, r.init.ext[kVrkExtCdop], 64), "");
         EXPECT_EQ(r.init.lastStatus, 0);
     }
-    m_pin->m_bRollingIntra = 0;
-    m_pin->m_cabacMode = 0;
+    m_pin->m_settings.m_bRollingIntra = 0;
+    m_pin->m_settings.m_cabacMode = 0;
 }
 
 TEST_F(PinGraph, CountedBlackFrameRunEndsTheStream)
 {
     ASSERT_EQ(Connect(), S_OK);
     // What the agent's black-frame command stores: a counted run (type 4) of one GOP.
-    m_pin->m_nBlackFrameMode = 1;
-    m_pin->m_blackFrameType = 4;
+    ASSERT_EQ(m_kv->SetParam(VIDEO_FILTER_SET_BLACK_FRAME, reinterpret_cast<void*>(1), reinterpret_cast<void*>(4)), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     for (int i = 0; i < 3000 && !m_events.Has(66, 0); ++i) {
         Sleep(10);
@@ -625,8 +625,10 @@ TEST_F(PinGraph, CountedBlackFrameRunEndsTheStream)
         EXPECT_GT(d.length, 0);
     }
 
+    // The end of the black frames is the run's: the agent's setting stays as the agent set it.
+    EXPECT_EQ(m_pin->m_settings.m_nBlackFrameMode, 1u);
     // The count is never reset: a second counted run ends at its first frame.
-    m_pin->m_nBlackFrameMode = 1;
+    ASSERT_EQ(m_kv->SetParam(VIDEO_FILTER_SET_BLACK_FRAME, reinterpret_cast<void*>(1), reinterpret_cast<void*>(4)), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     for (int i = 0; i < 3000 && m_pin->m_nBlackFrameMode != 0; ++i) {
         Sleep(10);
@@ -888,7 +890,7 @@ ULONG WINAPI Count(REGHANDLE, PCEVENT_DESCRIPTOR descriptor, ULONG, PEVENT_DATA_
 
 TEST_F(PinGraph, DisconnectedScreenDeliversFifteenFramesThenEndsTheStream)
 {
-    m_pin->m_DXVersion = 9;  // bitmap frames go through the Direct3D 9 video processor
+    m_pin->m_settings.m_DXVersion = 9;  // bitmap frames go through the Direct3D 9 video processor
     ASSERT_EQ(Connect(), S_OK);
     const TracePlatform saved = g_TracePlatform;
     g_TracePlatform.Write = &tracecount::Count;

@@ -359,7 +359,7 @@ TEST_F(PinPacing, CheckMediaTypeBySubtypeAndMode)
         {MEDIATYPE_Video, h264, avc, 1, VFW_E_TYPE_NOT_ACCEPTED},
     };
     for (const Case& c : cases) {
-        m_pin->m_codecFourCC = c.codec;
+        m_pin->m_settings.m_codecFourCC = c.codec;
         g_VideoSourceConfig.sendNonEncodedStream = c.nonEncoded;
         CMediaType type;
         type.SetType(&c.major);

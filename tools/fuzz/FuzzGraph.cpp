@@ -67,18 +67,18 @@ bool FuzzGraph::Create()
     m_control->SetEventSink(&m_counter);
     if (!m_haveDefaults) {
         const CKVSourceOutputPin* pin = Pin();
-        m_rateControl = pin->m_rateControl;
-        m_gopSize = pin->m_gopSize;
-        m_profile = pin->m_codecProfile;
-        m_level = pin->m_codecLevel;
-        m_decodeDelay = pin->m_decodeBufferDelay;
-        m_bufferKB = pin->m_bufferSizeKB;
-        m_fourcc = pin->m_codecFourCC != 0 ? pin->m_codecFourCC : kFourccAvc;
-        m_maxFrameSize = pin->m_maxFrameSize;
-        m_targetUsage = pin->m_targetUsage;
-        m_lowDelay = pin->m_bLowDelay;
-        m_cabac = pin->m_cabacMode;
-        m_openLoop = pin->m_bOpenLoop;
+        m_rateControl = pin->m_settings.m_rateControl;
+        m_gopSize = pin->m_settings.m_gopSize;
+        m_profile = pin->m_settings.m_codecProfile;
+        m_level = pin->m_settings.m_codecLevel;
+        m_decodeDelay = pin->m_settings.m_decodeBufferDelay;
+        m_bufferKB = pin->m_settings.m_bufferSizeKB;
+        m_fourcc = pin->m_settings.m_codecFourCC != 0 ? pin->m_settings.m_codecFourCC : kFourccAvc;
+        m_maxFrameSize = pin->m_settings.m_maxFrameSize;
+        m_targetUsage = pin->m_settings.m_targetUsage;
+        m_lowDelay = pin->m_settings.m_bLowDelay;
+        m_cabac = pin->m_settings.m_cabacMode;
+        m_openLoop = pin->m_settings.m_bOpenLoop;
         m_haveDefaults = true;
     }
     // No splash or disconnected-screen file where this filter looks for them.
