@@ -18,8 +18,9 @@
 //
 // Threads: the graph's threads call the IPin methods and the negotiation hooks; GetMediaType,
 // DecideBufferSize, Run and the state changes hold the filter's state lock. CheckMediaType,
-// DecideAllocator and InitAllocator take no lock of their own. The streaming thread runs
-// OnThreadCreate, FillBuffer and OnThreadDestroy without it.
+// DecideAllocator and InitAllocator take no lock of their own (CheckMediaType and GetLatency copy
+// the settings they answer from under the settings lock). The streaming thread runs
+// OnThreadCreate, FillBuffer and OnThreadDestroy without the state lock.
 //
 // Ownership of the settings:
 // - m_settings (PinSettings) and the process-wide VideoSourceConfig are the agent's: only the

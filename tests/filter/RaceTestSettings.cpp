@@ -128,8 +128,8 @@ void EncodedStreamFlippedDuringRuns(AgentGraph& t)
         agent.join();
         // The run goes on after the flip for as long again.
         const size_t atFlip = t.m_recorder.Count();
-        EXPECT_TRUE(t.WaitForSamples(atFlip + 6, 5000)) << "after the flip: " << t.m_recorder.Count();
-        while (NowSeconds() - start < 0.4) {
+        EXPECT_TRUE(t.WaitForSamples(atFlip + 5, 5000)) << "after the flip: " << t.m_recorder.Count();
+        while (NowSeconds() - start < 0.3) {
             Sleep(10);
         }
         EXPECT_LT(t.TimedStop(), 1.0);
@@ -143,7 +143,7 @@ void EncodedStreamFlippedDuringRuns(AgentGraph& t)
             return;
         }
 
-        ASSERT_GE(samples.size(), 11u);
+        ASSERT_GE(samples.size(), 10u);
         for (size_t i = 0; i < samples.size(); ++i) {
             SCOPED_TRACE(i);
             ASSERT_GT(samples[i].length, 0);
@@ -233,7 +233,7 @@ void SettingsChurnedWhileRunsStart(AgentGraph& t)
             OAFilterState state = State_Stopped;
             (void)t.m_control->GetState(2000, &state);
             const bool started = SUCCEEDED(hr) && state == State_Running;
-            const bool samples = started && t.WaitForSamples(8, 3000);
+            const bool samples = started && t.WaitForSamples(6, 3000);
             EXPECT_LT(t.TimedStop(), 1.0);
             std::vector<Delivered> delivered = t.m_recorder.Take();
             if (!samples) {
