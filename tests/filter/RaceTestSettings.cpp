@@ -234,7 +234,10 @@ void SettingsChurnedWhileRunsStart(AgentGraph& t)
             (void)t.m_control->GetState(2000, &state);
             const bool started = SUCCEEDED(hr) && state == State_Running;
             const bool samples = started && t.WaitForSamples(6, 3000);
-            EXPECT_LT(t.TimedStop(), 1.0);
+            // A refused Run leaves the filters the graph manager had paused as they were.
+            const double stopStart = NowSeconds();
+            EXPECT_TRUE(SUCCEEDED(graphplumbing::StopGraphAndItsFilters(t.m_control, t.m_graph)));
+            EXPECT_LT(NowSeconds() - stopStart, 1.0);
             std::vector<Delivered> delivered = t.m_recorder.Take();
             if (!samples) {
                 // Refused clearly: the start failed, and the agent heard why.
