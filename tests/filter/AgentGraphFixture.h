@@ -76,7 +76,13 @@ public:
     static void SetUpTestSuite()
     {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        std::remove((ExeDir() + "lifecycle_manifest.txt").c_str());
+        // Once per process: the instantiations of one executable (one suite each) add to the
+        // same manifest.
+        static bool s_manifestCleared = false;
+        if (!s_manifestCleared) {
+            std::remove((ExeDir() + "lifecycle_manifest.txt").c_str());
+            s_manifestCleared = true;
+        }
     }
 
     void SetUp() override
