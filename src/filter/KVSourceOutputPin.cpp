@@ -407,9 +407,9 @@ bool CKVSourceOutputPin::ConnectionSizeDiffers(uint32_t width, uint32_t height) 
         return false;
     }
     // A top-down picture has a negative height.
-    const int64_t height = header->biHeight < 0 ? -int64_t(header->biHeight) : int64_t(header->biHeight);
+    const int64_t connectedHeight = header->biHeight < 0 ? -int64_t(header->biHeight) : int64_t(header->biHeight);
     return int64_t(header->biWidth) != int64_t(AlignUp16(width)) ||
-           height != int64_t(AlignUp16(height));
+           connectedHeight != int64_t(AlignUp16(height));
 }
 
 bool CKVSourceOutputPin::CompositionStale(uint32_t dxVersion, uint32_t width, uint32_t height) const
