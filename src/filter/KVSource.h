@@ -13,7 +13,8 @@
 // Threads: COM creates and releases the filter on the agent's threads; the graph's state changes
 // (stop, pause, run) and the pin's connection calls are serialised by CSource's state lock; the
 // agent calls the control interface on its own threads while the pin's streaming thread raises
-// events through FireEvent (the sink pointer is read without a lock). The agent's settings have
+// events through FireEvent (the sink is called without our locks held; replacing or clearing it
+// waits for the events in flight, see CKavuFilterInterface). The agent's settings have
 // one writer, the control commands, which store them under the settings lock (SettingsLock,
 // VideoSourceConfig.h); the pin's threads only copy them under that lock (KVSourceOutputPin.h).
 //
