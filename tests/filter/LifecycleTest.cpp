@@ -241,6 +241,34 @@ void SecondFilter(Lifecycle& t)
     t.CheckRun(t.RunFor(10), false);
 }
 
+// One run that lasts until the stream has gone quiet: at least `frames` samples, then no new one
+// for `quiet` seconds (or `timeout` seconds in all), then a stop. How long the start and the
+// frames take on a loaded machine does not decide what the run shows.
+std::vector<Delivered> RunUntilQuiet(Lifecycle& t, size_t frames, double quiet, double timeout)
+{
+    t.m_recorder.Take();
+    const double start = NowSeconds();
+    const HRESULT run = t.m_control->Run();
+    if (FAILED(run)) {
+        ADD_FAILURE() << "Run failed: " << std::hex << run;
+        return {};
+    }
+    size_t seen = 0;
+    double lastNew = start;
+    for (double now = start; now - start < timeout; now = NowSeconds()) {
+        const size_t count = t.m_recorder.Count();
+        if (count != seen) {
+            seen = count;
+            lastNew = now;
+        } else if (count >= frames && now - lastNew > quiet) {
+            break;
+        }
+        Sleep(10);
+    }
+    EXPECT_LT(t.TimedStop(), 1.0);
+    return t.m_recorder.Take();
+}
+
 // Panel self-refresh engages in the second run exactly as in the first: a static desktop, PSR
 // allowed, a one-second initial stream.
 void PsrSecondRun(Lifecycle& t)
@@ -254,7 +282,17 @@ void PsrSecondRun(Lifecycle& t)
     size_t engagedAt[2] = {};
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        std::vector<Delivered> samples = t.RunFor(30, 1.9);
+        // Until PSR has held the stream for 0.6 s (its periodic refresh comes a second after it
+        // engaged), or 20 s when it never does.
+        std::vector<Delivered> samples = RunUntilQuiet(t, 31, 0.6, 20.0);
+        // Each run reads the initial stream's length as it starts: a change to the product key
+        // from outside this test would show here, not as a PSR fault.
+        DWORD read = 0;
+        DWORD bytes = sizeof(read);
+        EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, kProductKey, L"VideoInitialStreamDurationInSeconds",
+                               RRF_RT_REG_DWORD, nullptr, &read, &bytes),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(read, seconds) << "the product key changed during the run";
         ASSERT_GE(samples.size(), 31u);
         // No slot of the pause between the runs is reported skipped: frame numbers from 0 on.
         for (size_t i = 0; i < 30; ++i) {
@@ -271,8 +309,8 @@ void PsrSecondRun(Lifecycle& t)
         if (gapAfter == 0 && NowSeconds() - samples.back().arrival > 0.5) {
             gapAfter = samples.size();
         }
-        EXPECT_GE(gapAfter, 30u);
-        EXPECT_LE(gapAfter, 33u);
+        EXPECT_GE(gapAfter, 30u) << samples.size() << " samples";
+        EXPECT_LE(gapAfter, 33u) << samples.size() << " samples";
         engagedAt[run] = gapAfter;
         Sleep(300);
     }
