@@ -2,8 +2,11 @@
 # The filter's long soak: an hour (or the seconds given) of steered runs of one filter through a
 # real Wine graph with the stand-ins, on the Direct3D 11 path (dx9 as the second argument for the
 # other), printing a resource line a minute ("soak: minute N runs R frames F handles H
-# private_kb P") and failing when handles or private bytes grew from the second minute to the end.
-# Uses the lifecycle test executable of an existing build (build/, or $BUILD_DIR).
+# private_kb P heap_kb K heap_blocks B") and failing when handles or private bytes grew from the
+# second minute to the end, or private bytes or heap bytes in use grew over the run's last half.
+# Uses the lifecycle test executable of an existing build (build/, or $BUILD_DIR; two soaks at once
+# need two build directories, each with its own Wine prefix). KV_SOAK_RUN_SECONDS sets each run's
+# length, KV_SOAK_EVERY_RUN=1 prints the line after every run (bench/README.md).
 # Usage: bench/soak/run.sh [seconds] [dx11|dx9]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

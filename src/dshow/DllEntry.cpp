@@ -8,7 +8,12 @@
 
 HINSTANCE g_hInst = NULL;
 
-BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID /*pv*/) {
+namespace __gnu_cxx {
+// The C++ runtime's own hook for giving back what it keeps for the life of the module.
+void __freeres() noexcept;
+}  // namespace __gnu_cxx
+
+BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID pv) {
     switch (ulReason) {
         case DLL_PROCESS_ATTACH:
             DisableThreadLibraryCalls(hInstance);
@@ -26,6 +31,13 @@ BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID /*pv*/) {
                 if (pT->m_lpfnInit != NULL) {
                     (*pT->m_lpfnInit)(FALSE, pT->m_ClsID);
                 }
+            }
+            // The C++ runtime linked into this DLL takes a block (about 73 KB) at load for
+            // exceptions thrown when memory runs out, and nothing else gives it back: a host that
+            // frees and loads the DLL again would leak it each time. Only on FreeLibrary (pv
+            // null): at process exit other threads may still be inside the DLL.
+            if (pv == NULL) {
+                __gnu_cxx::__freeres();
             }
             break;
         default:

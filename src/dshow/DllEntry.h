@@ -7,7 +7,10 @@
 //
 // - DllEntryPoint: on process attach turns off thread notifications, records the module handle
 //   (g_hInst, used by registration to find the library's path) and calls each row's init routine
-//   with TRUE; on process detach calls them with FALSE. Returns TRUE.
+//   with TRUE; on process detach calls them with FALSE and, when the detach is an unload by
+//   FreeLibrary (not process exit), gives back what the linked C++ runtime keeps for the module's
+//   life (its reserve for exceptions when memory runs out), which a reload would take anew.
+//   Returns TRUE.
 // - DllGetClassObject: *ppv = NULL; E_NOINTERFACE for an interface other than IUnknown or
 //   IClassFactory; CLASS_E_CLASSNOTAVAILABLE for a CLSID not in the table; E_OUTOFMEMORY; else a
 //   new CClassFactory with one reference.

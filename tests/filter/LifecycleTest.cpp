@@ -545,38 +545,102 @@ TEST_P(Lifecycle, Scenario)
 }
 
 // The long soak, run only by bench/soak/run.sh (never by ctest): steered runs with the frame
-// rate changed between them for KV_SOAK_SECONDS (default an hour), a resource line a minute, and
-// handles and private bytes flat at the end against the second minute.
+// rate changed between them for KV_SOAK_SECONDS (default an hour; KV_SOAK_RUN_SECONDS sets each
+// run's length, default 10), a resource line a minute (KV_SOAK_EVERY_RUN=1: after every run), and
+// at the end two checks: the total against the second minute (handles, private bytes), and the
+// last half of the run, where a steady leak shows as a slope however short the run: private bytes
+// and the bytes in use in the process's heaps flat from the half-way minute to the end. The heaps'
+// bytes in use show a leak of blocks long before the heaps commit new pages.
 using LifecycleSoak = Lifecycle;
+
+struct SoakSample {
+    int minute = 0;
+    Resources resources;
+    HeapCensus heaps;
+};
+
+SoakSample TakeSoakSample(int minute)
+{
+    SoakSample s;
+    s.minute = minute;
+    s.resources = MeasureProcessResources();
+    s.heaps = TakeHeapCensus();
+    return s;
+}
+
+void PrintSoakLine(const SoakSample& s, int runs, size_t frames)
+{
+    std::printf("soak: minute %d runs %d frames %zu handles %lu private_kb %lu heap_kb %llu heap_blocks %llu\n",
+                s.minute, runs, frames, static_cast<unsigned long>(s.resources.handles),
+                static_cast<unsigned long>(s.resources.privateBytes / 1024),
+                static_cast<unsigned long long>(s.heaps.busyBytes / 1024),
+                static_cast<unsigned long long>(s.heaps.busyBlocks));
+    std::fflush(stdout);
+}
+
+long long KbDelta(uint64_t from, uint64_t to)
+{
+    return (static_cast<long long>(to) - static_cast<long long>(from)) / 1024;
+}
 
 void SoakSteeredRuns(Lifecycle& t)
 {
     const char* text = getenv("KV_SOAK_SECONDS");
     const double total = text != nullptr ? atof(text) : 3600.0;
+    const char* runText = getenv("KV_SOAK_RUN_SECONDS");
+    const double runSeconds = runText != nullptr && atof(runText) > 0.0 ? atof(runText) : 10.0;
+    const bool everyRun = getenv("KV_SOAK_EVERY_RUN") != nullptr;
     const double rates[] = {30.0, 60.0, 24.0};
     const double start = NowSeconds();
-    Resources baseline;
+    std::vector<SoakSample> minutes;  // one a minute, from minute 1
     int minute = 0;
+    int runs = 0;
     size_t frames = 0;
-    for (int run = 0; NowSeconds() - start < total && !::testing::Test::HasFailure(); ++run) {
-        t.SetRate(rates[run % 3]);
-        frames += SteerRun(t, 10.0).size();
+    for (; NowSeconds() - start < total && !::testing::Test::HasFailure(); ++runs) {
+        t.SetRate(rates[runs % 3]);
+        frames += SteerRun(t, runSeconds).size();
         const int now = int((NowSeconds() - start) / 60.0);
         if (now > minute) {
             minute = now;
-            const Resources r = MeasureProcessResources();
-            if (minute == 2) {
-                baseline = r;
-            }
-            std::printf("soak: minute %d runs %d frames %zu handles %lu private_kb %lu\n", minute, run + 1, frames,
-                        static_cast<unsigned long>(r.handles), static_cast<unsigned long>(r.privateBytes / 1024));
-            std::fflush(stdout);
+            minutes.push_back(TakeSoakSample(minute));
+            PrintSoakLine(minutes.back(), runs + 1, frames);
+        } else if (everyRun) {
+            PrintSoakLine(TakeSoakSample(now), runs + 1, frames);
         }
     }
-    if (minute >= 3) {
-        const Resources end = MeasureProcessResources();
-        EXPECT_LE(end.handles, baseline.handles + 4);
-        EXPECT_LE(end.privateBytes, baseline.privateBytes + 8u * 1024u * 1024u);
+    if (minute < 3 || ::testing::Test::HasFailure()) {
+        return;
+    }
+    const SoakSample end = TakeSoakSample(minute);
+    // The first sample at or after minute 2, and the first at or after the run's half-way minute.
+    auto firstFrom = [&](int from) -> const SoakSample& {
+        for (const SoakSample& s : minutes) {
+            if (s.minute >= from) {
+                return s;
+            }
+        }
+        return minutes.back();
+    };
+    const SoakSample& second = firstFrom(2);
+    const SoakSample& half = firstFrom((minute + 1) / 2);
+    std::printf("soak: end minute %d: since minute %d handles %+lld private_kb %+lld; last half since minute %d "
+                "private_kb %+lld heap_kb %+lld heap_blocks %+lld\n",
+                minute, second.minute,
+                static_cast<long long>(end.resources.handles) - static_cast<long long>(second.resources.handles),
+                KbDelta(second.resources.privateBytes, end.resources.privateBytes), half.minute,
+                KbDelta(half.resources.privateBytes, end.resources.privateBytes),
+                KbDelta(half.heaps.busyBytes, end.heaps.busyBytes),
+                static_cast<long long>(end.heaps.busyBlocks) - static_cast<long long>(half.heaps.busyBlocks));
+    std::fflush(stdout);
+    EXPECT_LE(end.resources.handles, second.resources.handles + 4) << "handles since minute 2";
+    EXPECT_LE(end.resources.privateBytes, second.resources.privateBytes + 8u * 1024u * 1024u)
+        << "private bytes since minute 2";
+    if (minute >= 4) {
+        // A steady slope: over the last half nothing may grow beyond noise, whatever the total.
+        EXPECT_LE(end.resources.privateBytes, half.resources.privateBytes + 1024u * 1024u)
+            << "private bytes over the last half, from minute " << half.minute;
+        EXPECT_LE(end.heaps.busyBytes, half.heaps.busyBytes + 256u * 1024u)
+            << "heap bytes in use over the last half, from minute " << half.minute;
     }
 }
 

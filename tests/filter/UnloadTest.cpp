@@ -2,7 +2,8 @@
 // threads create the filter, query and command it through its control interface and release it;
 // once DllCanUnloadNow answers S_OK the DLL is freed, and the next round loads it again, while
 // the threads live on. Nothing the DLL (or the runtime linked into it) keeps per calling thread may
-// outlive the unload, so round after round the process's handles stay flat.
+// outlive the unload, so round after round the process's handles stay flat, and so do the bytes
+// in use in its heaps (what the runtime takes at each load included).
 
 #include <windows.h>
 #include <dshow.h>
@@ -74,7 +75,7 @@ void LoadUseUnloadRound(std::vector<std::unique_ptr<WorkerThread>>& workers)
     EXPECT_FALSE(ProductLoaded()) << "nothing else holds the product DLL, so freeing it unloads it";
 }
 
-TEST(ProductUnload, RoundsOfLoadUseUnloadOnLiveAgentThreadsLeaveHandlesFlat)
+TEST(ProductUnload, RoundsOfLoadUseUnloadOnLiveAgentThreadsLeaveHandlesAndHeapsFlat)
 {
     ASSERT_FALSE(ProductLoaded());
     std::vector<std::unique_ptr<WorkerThread>> workers;
@@ -85,6 +86,7 @@ TEST(ProductUnload, RoundsOfLoadUseUnloadOnLiveAgentThreadsLeaveHandlesFlat)
 
     constexpr int kRounds = 12;
     ProcessResources baseline;
+    HeapCensus heapsBaseline;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         LoadUseUnloadRound(workers);
@@ -94,14 +96,20 @@ TEST(ProductUnload, RoundsOfLoadUseUnloadOnLiveAgentThreadsLeaveHandlesFlat)
         // The first rounds may grow the process's own heaps and loader tables once.
         if (round == 1) {
             baseline = MeasureProcessResources();
+            heapsBaseline = TakeHeapCensus();
         }
     }
     const ProcessResources end = MeasureProcessResources();
+    const HeapCensus heapsEnd = TakeHeapCensus();
     for (auto& worker : workers) {
         worker->Run([] { CoUninitialize(); });
     }
     // Three threads over ten rounds: a record kept per thread and load would show as 30 handles.
     EXPECT_LE(end.handles, baseline.handles + 2) << "handles " << baseline.handles << " -> " << end.handles;
+    // The heaps' committed pages absorb many rounds of a small leak; the blocks in use show it.
+    EXPECT_LE(heapsEnd.busyBytes, heapsBaseline.busyBytes + 32u * 1024u)
+        << "heap bytes in use " << heapsBaseline.busyBytes << " -> " << heapsEnd.busyBytes << ", blocks "
+        << heapsBaseline.busyBlocks << " -> " << heapsEnd.busyBlocks;
 }
 
 }  // namespace

@@ -66,4 +66,26 @@ ProcessResources MeasureProcessResources()
     return r;
 }
 
+HeapCensus TakeHeapCensus()
+{
+    HeapCensus census;
+    HANDLE heaps[256];
+    const DWORD count = GetProcessHeaps(256, heaps);
+    for (DWORD i = 0; i < count && i < 256; ++i) {
+        if (!HeapLock(heaps[i])) {
+            continue;
+        }
+        ++census.heaps;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heaps[i], &entry)) {
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+                census.busyBytes += entry.cbData;
+                ++census.busyBlocks;
+            }
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return census;
+}
+
 } // namespace kvtest

@@ -18,4 +18,14 @@ struct ProcessResources {
 // walking the address space.
 ProcessResources MeasureProcessResources();
 
+// What the process's heaps hold now: the bytes and the count of blocks in use over every heap,
+// walked block by block (each heap locked while it is walked). Shows a leak of small blocks long
+// before the heaps' committed pages grow.
+struct HeapCensus {
+    uint64_t busyBytes = 0;
+    uint64_t busyBlocks = 0;
+    uint32_t heaps = 0;
+};
+HeapCensus TakeHeapCensus();
+
 } // namespace kvtest

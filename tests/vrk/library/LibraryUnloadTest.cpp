@@ -1,8 +1,9 @@
 // Load, session, unload, as the product's output pin lives it: the dispatcher loads the library
 // for a session opened on one thread, long-lived streaming threads encode through it, and the
 // session's close unloads the library while those threads still run. Round after round, the
-// process's handles and committed private memory stay flat: nothing the library keeps per thread
-// may outlive its unload. Nothing else in this process holds the library, so every close really
+// process's handles, committed private memory and the bytes in use in its heaps stay flat:
+// nothing the library keeps per thread or per load (its C++ runtime's own blocks too) may outlive
+// its unload. Nothing else in this process holds the library, so every close really
 // unloads it.
 
 #include "LibraryTestSupport.h"
@@ -51,18 +52,27 @@ TEST(LibraryUnload, RoundsOfLoadEncodeUnloadOnLiveThreadsLeaveHandlesAndMemoryFl
 
   constexpr int kRounds = 12;
   kvtest::ProcessResources baseline;
+  kvtest::HeapCensus heapsBaseline;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     SessionRound(workers);
     if (::testing::Test::HasFatalFailure()) return;
     // The first rounds may grow the process's own heaps and loader tables once.
-    if (round == 1) baseline = kvtest::MeasureProcessResources();
+    if (round == 1) {
+      baseline = kvtest::MeasureProcessResources();
+      heapsBaseline = kvtest::TakeHeapCensus();
+    }
   }
   const kvtest::ProcessResources end = kvtest::MeasureProcessResources();
+  const kvtest::HeapCensus heapsEnd = kvtest::TakeHeapCensus();
   // Three threads over ten rounds: a per-thread leak of even one handle would show as 30.
   EXPECT_LE(end.handles, baseline.handles + 2) << "handles " << baseline.handles << " -> " << end.handles;
   EXPECT_LE(end.privateBytes, baseline.privateBytes + 1024u * 1024u)
       << "private bytes " << baseline.privateBytes << " -> " << end.privateBytes;
+  // The heaps' committed pages absorb many rounds of a small leak; the blocks in use show it.
+  EXPECT_LE(heapsEnd.busyBytes, heapsBaseline.busyBytes + 32u * 1024u)
+      << "heap bytes in use " << heapsBaseline.busyBytes << " -> " << heapsEnd.busyBytes << ", blocks "
+      << heapsBaseline.busyBlocks << " -> " << heapsEnd.busyBlocks;
 }
 
 }  // namespace
