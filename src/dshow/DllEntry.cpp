@@ -8,10 +8,23 @@
 
 HINSTANCE g_hInst = NULL;
 
+#if defined(__GLIBCXX__)
 namespace __gnu_cxx {
 // The C++ runtime's own hook for giving back what it keeps for the life of the module.
 void __freeres() noexcept;
 }  // namespace __gnu_cxx
+#endif
+
+namespace {
+// Gives back what the statically linked C++ runtime keeps for the module's life. Only GCC's
+// runtime (libstdc++) takes such a block at load; other runtimes need nothing here.
+void ReleaseRuntimeReserve()
+{
+#if defined(__GLIBCXX__)
+    __gnu_cxx::__freeres();
+#endif
+}
+}  // namespace
 
 BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID pv) {
     switch (ulReason) {
@@ -37,7 +50,7 @@ BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID pv) {
             // frees and loads the DLL again would leak it each time. Only on FreeLibrary (pv
             // null): at process exit other threads may still be inside the DLL.
             if (pv == NULL) {
-                __gnu_cxx::__freeres();
+                ReleaseRuntimeReserve();
             }
             break;
         default:
