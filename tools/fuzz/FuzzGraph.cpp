@@ -146,6 +146,38 @@ HRESULT FuzzGraph::Stop()
     return graphplumbing::StopGraphAndItsFilters(m_mediaControl, m_graph);
 }
 
+HRESULT FuzzGraph::Pause()
+{
+    Watched w(m_run, "IMediaControl::Pause");
+    return m_mediaControl->Pause();
+}
+
+HRESULT FuzzGraph::Reconnect()
+{
+    IPin* out = graphplumbing::FindPin(m_source, PINDIR_OUTPUT);
+    IPin* in = graphplumbing::FindPin(m_grabberFilter, PINDIR_INPUT);
+    if (out != nullptr && in != nullptr) {
+        Watched w(m_run, "IGraphBuilder::Disconnect");
+        m_graph->Disconnect(out);
+        m_graph->Disconnect(in);
+    }
+    graphplumbing::SafeRelease(out);
+    graphplumbing::SafeRelease(in);
+    return Connect();
+}
+
+IPin* FuzzGraph::SourcePin() const
+{
+    return m_source != nullptr ? graphplumbing::FindPin(m_source, PINDIR_OUTPUT) : nullptr;
+}
+
+void FuzzGraph::SetSampleCallback(ISampleGrabberCB* callback)
+{
+    if (m_grabber != nullptr) {
+        m_grabber->SetCallback(callback != nullptr ? callback : &m_counter, 0);
+    }
+}
+
 bool FuzzGraph::SetSanely(uint32_t width, uint32_t height, double fps)
 {
     IKavuFilterInterface* c = m_control;
@@ -159,7 +191,6 @@ bool FuzzGraph::SetSanely(uint32_t width, uint32_t height, double fps)
             }
         }
     };
-    auto set16 = [&](uint32_t id, uint16_t v) { set(id, &v, nullptr); };
     Watched w(m_run, "sane settings");
     set(VIDEO_FILTER_SET_SPLASH_SCREEN, Arg(0), nullptr);  // also resets the frame size: before 45
     set(VIDEO_FILTER_SET_RESOLUTION, Arg(width), Arg(height));
@@ -182,6 +213,26 @@ bool FuzzGraph::SetSanely(uint32_t width, uint32_t height, double fps)
     set(VIDEO_FILTER_SET_ABR_PULL_INTERFACE, nullptr, nullptr);
     set(VIDEO_FILTER_SET_CHUNK_CALLBACK, nullptr, nullptr);
     set(VIDEO_FILTER_SET_ROLLING_INTRA, Arg(0), nullptr);
+    ok = SetCodecSanely() && ok;
+    set(VIDEO_FILTER_SET_KAVU_DISPLAY_ID, Arg(0xFFFFFFFFu), nullptr);
+    return ok;
+}
+
+bool FuzzGraph::SetCodecSanely()
+{
+    IKavuFilterInterface* c = m_control;
+    bool ok = true;
+    auto set = [&](uint32_t id, void* p1, void* p2) {
+        const HRESULT hr = c->SetParam(id, p1, p2);
+        if (FAILED(hr)) {
+            ok = false;
+            if (m_run.Opts().verbose) {
+                std::printf("sane setting %u refused: %#lx\n", id, static_cast<unsigned long>(hr));
+            }
+        }
+    };
+    auto set16 = [&](uint32_t id, uint16_t v) { set(id, &v, nullptr); };
+    Watched w(m_run, "sane codec settings");
     set(VIDEO_FILTER_SET_LOW_DELAY, Arg(m_lowDelay), nullptr);
     set(VIDEO_FILTER_SET_CABAC_MODE, Arg(m_cabac), nullptr);
     set(VIDEO_FILTER_SET_TARGET_USAGE, Arg(m_targetUsage), nullptr);
@@ -193,7 +244,6 @@ bool FuzzGraph::SetSanely(uint32_t width, uint32_t height, double fps)
     set16(VIDEO_FILTER_SET_GOP_SIZE, m_gopSize);
     set16(VIDEO_FILTER_SET_DECODE_BUFFER_DELAY, m_decodeDelay);
     set16(VIDEO_FILTER_SET_BUFFER_SIZE, m_bufferKB);
-    set(VIDEO_FILTER_SET_KAVU_DISPLAY_ID, Arg(0xFFFFFFFFu), nullptr);
     return ok;
 }
 

@@ -56,11 +56,21 @@ public:
     HRESULT Connect();
     HRESULT Run();
     HRESULT Stop();
+    HRESULT Pause();
+    // Source and grabber disconnected and connected again (the graph stopped first by the
+    // caller). Answers the connection's result.
+    HRESULT Reconnect();
+    // The source's output pin (a new reference), or null.
+    IPin* SourcePin() const;
+    // Hands every delivered sample to `callback` from now on (null: back to the counter).
+    void SetSampleCallback(ISampleGrabberCB* callback);
 
     // The settings an agent gives a fresh filter: size, frame rate, Direct3D version and
     // everything else a batch of random commands may have changed, back to sane values.
     // False when a setting was refused (the filter then needs replacing).
     bool SetSanely(uint32_t width, uint32_t height, double fps);
+    // The codec part of SetSanely alone (encoder settings back to a fresh pin's).
+    bool SetCodecSanely();
 
     // Counts samples over `ms` after a warm-up; answers the rate in frames per second.
     double MeasureRate(uint32_t ms);

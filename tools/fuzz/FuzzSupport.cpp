@@ -16,6 +16,7 @@ namespace kvfuzz {
 namespace {
 
 FuzzRun* g_run = nullptr;
+thread_local int t_watchSlot = 0;
 
 // A call still inside the watchdog after this long is taken as a hang: the run ends.
 constexpr ULONGLONG kAbortMs = 30000;
@@ -191,24 +192,35 @@ void FuzzRun::Fail(const char* format, ...)
     LeaveCriticalSection(&m_lock);
 }
 
+void FuzzRun::CountFailure()
+{
+    InterlockedIncrement64(&m_failures);
+}
+
 uint64_t FuzzRun::Failures() const
 {
     return static_cast<uint64_t>(m_failures);
 }
 
+void FuzzRun::UseWatchSlot(int slot)
+{
+    t_watchSlot = slot >= 0 && slot < kWatchSlots ? slot : 0;
+}
+
 void FuzzRun::Enter(const char* what)
 {
     EnterCriticalSection(&m_lock);
-    m_callWhat = what;
-    m_callStart = GetTickCount64();
-    m_callReported = false;
+    WatchedCall& call = m_calls[t_watchSlot];
+    call.what = what;
+    call.start = GetTickCount64();
+    call.reported = false;
     LeaveCriticalSection(&m_lock);
 }
 
 void FuzzRun::Leave()
 {
     EnterCriticalSection(&m_lock);
-    m_callWhat = nullptr;
+    m_calls[t_watchSlot].what = nullptr;
     LeaveCriticalSection(&m_lock);
 }
 
@@ -221,26 +233,28 @@ DWORD WINAPI FuzzRun::WatchdogThread(void* self)
 void FuzzRun::WatchdogLoop()
 {
     while (WaitForSingleObject(m_stop, 100) == WAIT_TIMEOUT) {
-        const char* slow = nullptr;
-        ULONGLONG took = 0;
-        EnterCriticalSection(&m_lock);
-        if (m_callWhat != nullptr) {
-            took = GetTickCount64() - m_callStart;
-            if (took > kSlowMs && !m_callReported) {
-                m_callReported = true;
-                slow = m_callWhat;
-            } else if (took > kAbortMs) {
-                slow = m_callWhat;
+        for (WatchedCall& call : m_calls) {
+            const char* slow = nullptr;
+            ULONGLONG took = 0;
+            EnterCriticalSection(&m_lock);
+            if (call.what != nullptr) {
+                took = GetTickCount64() - call.start;
+                if (took > kSlowMs && !call.reported) {
+                    call.reported = true;
+                    slow = call.what;
+                } else if (took > kAbortMs) {
+                    slow = call.what;
+                }
             }
-        }
-        LeaveCriticalSection(&m_lock);
-        if (slow != nullptr && took > kAbortMs) {
-            Fail("watchdog: %s has not returned after %llu ms: hang, run ended", slow, took);
-            Finish();
-            TerminateProcess(GetCurrentProcess(), 4);
-        }
-        if (slow != nullptr) {
-            Fail("watchdog: %s took over %llu ms", slow, kSlowMs);
+            LeaveCriticalSection(&m_lock);
+            if (slow != nullptr && took > kAbortMs) {
+                Fail("watchdog: %s has not returned after %llu ms: hang, run ended", slow, took);
+                Finish();
+                TerminateProcess(GetCurrentProcess(), 4);
+            }
+            if (slow != nullptr) {
+                Fail("watchdog: %s took over %llu ms", slow, kSlowMs);
+            }
         }
     }
 }
@@ -249,7 +263,8 @@ void FuzzRun::WatchdogLoop()
 void FuzzRun::OnAbort(int)
 {
     if (g_run != nullptr) {
-        const char* in = g_run->m_callWhat != nullptr ? g_run->m_callWhat : "no watched call";
+        const char* in = g_run->m_calls[t_watchSlot].what != nullptr ? g_run->m_calls[t_watchSlot].what
+                                                                      : "no watched call";
         g_run->Fail("abort (an exception nobody caught, or a failed check) in %s", in);
         g_run->Finish();
     }
@@ -278,8 +293,17 @@ LONG WINAPI FuzzRun::OnException(EXCEPTION_POINTERS* info)
     if (g_run != nullptr) {
         const EXCEPTION_RECORD* r = info->ExceptionRecord;
         const ULONG_PTR address = r->NumberParameters >= 2 ? r->ExceptionInformation[1] : 0;
-        g_run->Fail("unhandled exception %#lx at %p (data address %#llx)", static_cast<unsigned long>(r->ExceptionCode),
-                    r->ExceptionAddress, static_cast<unsigned long long>(address));
+        // The module the fault is in, and the offset into it, for addr2line.
+        char module[MAX_PATH] = "?";
+        HMODULE base = nullptr;
+        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCSTR>(r->ExceptionAddress), &base)) {
+            GetModuleFileNameA(base, module, MAX_PATH);
+        }
+        const unsigned long long offset = reinterpret_cast<uintptr_t>(r->ExceptionAddress) - reinterpret_cast<uintptr_t>(base);
+        g_run->Fail("unhandled exception %#lx at %p (%s+%#llx, data address %#llx)",
+                    static_cast<unsigned long>(r->ExceptionCode), r->ExceptionAddress, module, offset,
+                    static_cast<unsigned long long>(address));
         g_run->Finish();
     }
     TerminateProcess(GetCurrentProcess(), 3);

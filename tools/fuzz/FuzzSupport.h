@@ -10,7 +10,9 @@
 // ends the process with failure, so a crash never passes for a clean run.
 //
 // Threads: Fail and the watchdog's Enter/Leave may be called from any thread; the rest from the
-// harness's main thread.
+// harness's main thread. The watchdog keeps one watched call per slot: a harness whose threads
+// make calls at the same time gives each thread its own slot (UseWatchSlot), so that one thread's
+// Leave never hides another's hang.
 #include <windows.h>
 
 #include <cstddef>
@@ -93,12 +95,18 @@ public:
     // One failure; printed at once as "FAIL case N (what): text".
     void Fail(const char* format, ...);
     uint64_t Failures() const;
+    // A failure counted without printing it (a harness that prints only the first few of a kind).
+    void CountFailure();
 
     // Watchdog: a call between Enter and Leave that takes longer than a second is a failure
     // (reported once per call, naming `what`); one that takes longer than `abortSeconds` ends
     // the process, as a hang would otherwise stop the run for good.
     void Enter(const char* what);
     void Leave();
+    // The watchdog slot of the calling thread's Enter/Leave (0, the main thread's, unless set);
+    // 0 .. kWatchSlots-1.
+    static constexpr int kWatchSlots = 8;
+    static void UseWatchSlot(int slot);
 
     // Takes the resource baseline now (after warm-up); Finish compares against it.
     void MarkResources();
@@ -127,9 +135,12 @@ private:
     CRITICAL_SECTION m_lock;
     HANDLE m_watchdog = nullptr;
     HANDLE m_stop = nullptr;
-    const char* m_callWhat = nullptr;
-    ULONGLONG m_callStart = 0;
-    bool m_callReported = false;
+    struct WatchedCall {
+        const char* what = nullptr;
+        ULONGLONG start = 0;
+        bool reported = false;
+    };
+    WatchedCall m_calls[kWatchSlots];
 
     bool m_haveBaseline = false;
     Resources m_baseline;
