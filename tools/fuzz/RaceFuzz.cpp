@@ -209,6 +209,14 @@ void Driver::EndRun()
         return;
     }
     ++m_streamed;
+    // Frames come no faster than the rate asked for (half as many again, and a few at the ends,
+    // allowed: the dwell is measured around the calls, not the frames).
+    const double allowed = kFps * (m_record.runningMs + 200) / 1000.0 * 1.5 + 3.0;
+    if (static_cast<double>(samples.size()) > allowed) {
+        Fail("the run from case %llu delivered %zu frames in %lu ms running, at %.0f frames per second",
+             static_cast<unsigned long long>(m_record.firstCase), samples.size(),
+             static_cast<unsigned long>(m_record.runningMs), kFps);
+    }
     const bool encoded = racefuzz::LooksEncoded(samples[0].data) && samples[0].encrypted == 0;
     if (encoded) {
         ++m_encodedRuns;
