@@ -178,19 +178,19 @@ void FuzzGraph::SetSampleCallback(ISampleGrabberCB* callback)
     }
 }
 
+bool FuzzGraph::SetOneSanely(uint32_t id, void* p1, void* p2)
+{
+    const HRESULT hr = m_control->SetParam(id, p1, p2);
+    if (FAILED(hr) && m_run.Opts().verbose) {
+        std::printf("sane setting %u refused: %#lx\n", id, static_cast<unsigned long>(hr));
+    }
+    return SUCCEEDED(hr);
+}
+
 bool FuzzGraph::SetSanely(uint32_t width, uint32_t height, double fps)
 {
-    IKavuFilterInterface* c = m_control;
     bool ok = true;
-    auto set = [&](uint32_t id, void* p1, void* p2) {
-        const HRESULT hr = c->SetParam(id, p1, p2);
-        if (FAILED(hr)) {
-            ok = false;
-            if (m_run.Opts().verbose) {
-                std::printf("sane setting %u refused: %#lx\n", id, static_cast<unsigned long>(hr));
-            }
-        }
-    };
+    auto set = [&](uint32_t id, void* p1, void* p2) { ok = SetOneSanely(id, p1, p2) && ok; };
     Watched w(m_run, "sane settings");
     set(VIDEO_FILTER_SET_SPLASH_SCREEN, Arg(0), nullptr);  // also resets the frame size: before 45
     set(VIDEO_FILTER_SET_RESOLUTION, Arg(width), Arg(height));
@@ -220,17 +220,8 @@ bool FuzzGraph::SetSanely(uint32_t width, uint32_t height, double fps)
 
 bool FuzzGraph::SetCodecSanely()
 {
-    IKavuFilterInterface* c = m_control;
     bool ok = true;
-    auto set = [&](uint32_t id, void* p1, void* p2) {
-        const HRESULT hr = c->SetParam(id, p1, p2);
-        if (FAILED(hr)) {
-            ok = false;
-            if (m_run.Opts().verbose) {
-                std::printf("sane setting %u refused: %#lx\n", id, static_cast<unsigned long>(hr));
-            }
-        }
-    };
+    auto set = [&](uint32_t id, void* p1, void* p2) { ok = SetOneSanely(id, p1, p2) && ok; };
     auto set16 = [&](uint32_t id, uint16_t v) { set(id, &v, nullptr); };
     Watched w(m_run, "sane codec settings");
     set(VIDEO_FILTER_SET_LOW_DELAY, Arg(m_lowDelay), nullptr);

@@ -82,6 +82,9 @@ public:
     bool Exists() const { return m_filter != nullptr; }
 
 private:
+    // One setting of SetSanely; false (noted when verbose) when the filter refuses it.
+    bool SetOneSanely(uint32_t id, void* p1, void* p2);
+
     FuzzRun& m_run;
     StreamCounter m_counter;
     CKVSource* m_filter = nullptr;

@@ -119,7 +119,7 @@ public:
 
     void Case(uint64_t index);
     // Stops the graph and checks the open run, if any.
-    void StopAndCheck(const char* why);
+    void StopAndCheck();
     // After the agents stopped: sane settings, a reconnection and one run of a second that must
     // stream.
     void FinalStream();
@@ -227,9 +227,8 @@ void Driver::EndRun()
     }
 }
 
-void Driver::StopAndCheck(const char* why)
+void Driver::StopAndCheck()
 {
-    (void)why;
     m_graph.Stop();
     m_state = State::kStopped;
     EndRun();
@@ -331,7 +330,7 @@ void Driver::Case(uint64_t index)
         }
         const HRESULT hr = m_graph.Run();
         if (FAILED(hr)) {
-            StopAndCheck("Run failed");
+            StopAndCheck();
             break;
         }
         m_record.succeeded = true;
@@ -345,7 +344,7 @@ void Driver::Case(uint64_t index)
         }
         const HRESULT hr = m_graph.Pause();
         if (FAILED(hr)) {
-            StopAndCheck("Pause failed");
+            StopAndCheck();
             break;
         }
         m_state = State::kPaused;
@@ -353,7 +352,7 @@ void Driver::Case(uint64_t index)
         break;
     }
     case kStop:
-        StopAndCheck("Stop");
+        StopAndCheck();
         break;
     case kReconnect:
         if (m_state != State::kStopped) {
@@ -380,7 +379,7 @@ void Driver::Case(uint64_t index)
 
 void Driver::FinalStream()
 {
-    StopAndCheck("final");
+    StopAndCheck();
     m_run.BeginCase(m_case + 1, "the filter streams after the churn");
     // What the agents churned, set back as an agent would (the rest they never touched).
     IKavuFilterInterface* c = m_graph.Control();
@@ -458,7 +457,7 @@ int main(int argc, char** argv)
                 run.CheckResources(64, 64u << 20);
             }
         }
-        driver.StopAndCheck("end");
+        driver.StopAndCheck();
         agents.Stop();
         agentCalls = agents.Counts().calls;
         driver.FinalStream();
