@@ -300,7 +300,8 @@ LONG WINAPI FuzzRun::OnException(EXCEPTION_POINTERS* info)
                                static_cast<LPCSTR>(r->ExceptionAddress), &base)) {
             GetModuleFileNameA(base, module, MAX_PATH);
         }
-        const unsigned long long offset = reinterpret_cast<uintptr_t>(r->ExceptionAddress) - reinterpret_cast<uintptr_t>(base);
+        const unsigned long long offset =
+            reinterpret_cast<uintptr_t>(r->ExceptionAddress) - reinterpret_cast<uintptr_t>(base);
         g_run->Fail("unhandled exception %#lx at %p (%s+%#llx, data address %#llx)",
                     static_cast<unsigned long>(r->ExceptionCode), r->ExceptionAddress, module, offset,
                     static_cast<unsigned long long>(address));

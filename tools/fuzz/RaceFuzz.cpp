@@ -72,7 +72,8 @@ Options ParseOptions(int argc, char** argv)
             size_t from = 0;
             while (from <= list.size()) {
                 const size_t comma = list.find(',', from);
-                const std::string name = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                const size_t length = comma == std::string::npos ? std::string::npos : comma - from;
+                const std::string name = list.substr(from, length);
                 const uint32_t group = racefuzz::GroupByName(name);
                 if (group == 0) {
                     std::fprintf(stderr, "race_fuzz: unknown group '%s' (groups: %s)\n", name.c_str(),

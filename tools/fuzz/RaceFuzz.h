@@ -99,7 +99,8 @@ void SaveRun(const std::string& name, const std::vector<Sample>& samples, const 
 // Counts of what the agents saw, read by the driver between state changes.
 struct AgentCounts {
     std::atomic<uint64_t> calls{0};
-    // Stream events that ask for a restart (a failed start or run, the restart wait) on any sink.
+    // Stream events after which the pin waits for a restart (a failed start or frame, an
+    // encryption error, the restart wait's request), on any sink.
     std::atomic<uint64_t> restartEvents{0};
     std::atomic<uint64_t> sinkGaps{0};         // times the agents left the filter without a sink
     std::atomic<uint64_t> callbackCalls{0};

@@ -262,7 +262,11 @@ void Agents::Impl::OnEvent(AgentSink* sink, UINT32 event, UINT32 value)
         return;
     }
     ++sink->reg.inFlight;
-    if (event == VIDEO_FILTER_STREAM_EVENT && (value == VIDEO_FILTER_ENCODE_ERROR || value == VIDEO_FILTER_RESTART_REQUEST)) {
+    // A failed start or frame, an encryption error and the restart wait all leave the pin waiting
+    // for the agent's restart.
+    if (event == VIDEO_FILTER_STREAM_EVENT &&
+        (value == VIDEO_FILTER_ENCODE_ERROR || value == VIDEO_FILTER_ENCRYPTION_ERROR ||
+         value == VIDEO_FILTER_RESTART_REQUEST)) {
         ++counts.restartEvents;
     }
     if (sink->reg.slow) {
