@@ -186,10 +186,17 @@ void FuzzRun::Fail(const char* format, ...)
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     InterlockedIncrement64(&m_failures);
-    EnterCriticalSection(&m_lock);
+    // A crash report may come from a thread that broke while another held the lock (or vanished
+    // holding it): after two seconds the line is printed without it.
+    bool locked = false;
+    for (int tries = 0; tries < 200 && !(locked = TryEnterCriticalSection(&m_lock) != FALSE); ++tries) {
+        Sleep(10);
+    }
     std::printf("FAIL case %llu (%s): %s\n", static_cast<unsigned long long>(m_caseIndex), m_caseWhat, text);
     std::fflush(stdout);
-    LeaveCriticalSection(&m_lock);
+    if (locked) {
+        LeaveCriticalSection(&m_lock);
+    }
 }
 
 void FuzzRun::CountFailure()

@@ -117,6 +117,7 @@ public:
     uint64_t Refused() const { return m_refused; }
     uint64_t Streamed() const { return m_streamed; }
     uint64_t Kept() const { return m_kept; }
+    uint64_t Replaced() const { return m_replaced; }
 
     void Case(uint64_t index);
     // Stops the graph and checks the open run, if any.
@@ -129,6 +130,9 @@ private:
     void Fail(const char* format, ...);
     void BeginRun(uint64_t index);
     void EndRun();
+    // What the agent does when the pin waits for a restart: a new filter and graph, set sanely;
+    // the agents steer the new one (the next case connects it).
+    void ReplaceFilter();
     void Reconnect();
     void Enumerate();
     void Dwell(uint32_t fromMs, uint32_t spanMs);
@@ -142,7 +146,8 @@ private:
     Connection m_connection;
     RunRecord m_record;
     uint64_t m_case = 0;
-    uint64_t m_runs = 0, m_refused = 0, m_streamed = 0, m_kept = 0, m_encodedRuns = 0;
+    uint64_t m_runs = 0, m_refused = 0, m_streamed = 0, m_kept = 0, m_encodedRuns = 0, m_replaced = 0;
+    bool m_waitsForRestart = false;  // the last run ended in empty samples and a restart request
 };
 
 void Driver::Fail(const char* format, ...)
@@ -191,6 +196,7 @@ void Driver::EndRun()
     // One empty sample ends a stop before the run; more come from failed frames or the wait for a
     // restart, which the agent is asked for.
     const size_t empty = racefuzz::TakeOutEmpty(&samples);
+    m_waitsForRestart = empty > 1 && failedEvent;
     if (empty > 1 && !failedEvent && !sinkGap) {
         Fail("the run from case %llu delivered %zu empty samples without asking for a restart",
              static_cast<unsigned long long>(m_record.firstCase), empty);
@@ -233,6 +239,22 @@ void Driver::StopAndCheck()
     m_graph.Stop();
     m_state = State::kStopped;
     EndRun();
+}
+
+void Driver::ReplaceFilter()
+{
+    if (m_run.Opts().verbose) {
+        std::printf("  the pin waits for a restart: a new filter\n");
+    }
+    m_agents.Stop();
+    m_connection = Connection();
+    m_waitsForRestart = false;
+    ++m_replaced;
+    if (!m_graph.Create() || !m_graph.SetSanely(320, 240, kFps)) {
+        Fail("a new filter cannot be made and set sanely");
+    }
+    m_graph.SetSampleCallback(&m_recorder);
+    m_agents.Start(m_graph.Control());
 }
 
 void Driver::Reconnect()
@@ -305,6 +327,9 @@ void Driver::Enumerate()
 void Driver::Case(uint64_t index)
 {
     m_case = index;
+    if (m_state == State::kStopped && m_waitsForRestart) {
+        ReplaceFilter();
+    }
     // The driver's choice for each state: Run, Pause, Stop, reconnection, enumeration.
     enum Action { kRun, kPause, kStop, kReconnect, kEnumerate };
     Action action;
@@ -382,36 +407,51 @@ void Driver::FinalStream()
 {
     StopAndCheck();
     m_run.BeginCase(m_case + 1, "the filter streams after the churn");
-    // What the agents churned, set back as an agent would (the rest they never touched).
-    IKavuFilterInterface* c = m_graph.Control();
-    const bool sane = m_graph.SetCodecSanely() &&
-                      c->SetParam(VIDEO_FILTER_SET_ENCODED_STREAM, reinterpret_cast<void*>(1), nullptr) == S_OK &&
-                      c->SetParam(VIDEO_FILTER_SET_DX_VERSION, reinterpret_cast<void*>(11), nullptr) == S_OK &&
-                      c->SetParam(VIDEO_FILTER_SET_RESOLUTION, reinterpret_cast<void*>(320),
-                                  reinterpret_cast<void*>(240)) == S_OK;
-    if (!sane) {
-        Fail("the filter refuses sane settings after the churn");
-    }
-    m_graph.Control()->SetEventSink(&m_graph.Counter());
-    const HRESULT connected = m_graph.Reconnect();
-    IPin* pin = m_graph.SourcePin();
-    m_connection = racefuzz::ReadConnection(pin);
-    graphplumbing::SafeRelease(pin);
-    if (FAILED(connected)) {
-        Fail("the filter does not reconnect after the churn (%#lx)", static_cast<unsigned long>(connected));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1) {
+            // The pin waits for the agent's restart (black-screen mode stays for its life): the
+            // agent makes a new filter, which must stream.
+            ReplaceFilter();
+            m_agents.Stop();
+        }
+        // What the agents churned, set back as an agent would (the rest they never touched).
+        IKavuFilterInterface* c = m_graph.Control();
+        const bool sane = m_graph.SetCodecSanely() &&
+                          c->SetParam(VIDEO_FILTER_SET_ENCODED_STREAM, reinterpret_cast<void*>(1), nullptr) == S_OK &&
+                          c->SetParam(VIDEO_FILTER_SET_DX_VERSION, reinterpret_cast<void*>(11), nullptr) == S_OK &&
+                          c->SetParam(VIDEO_FILTER_SET_RESOLUTION, reinterpret_cast<void*>(320),
+                                      reinterpret_cast<void*>(240)) == S_OK;
+        if (!sane) {
+            Fail("the filter refuses sane settings after the churn");
+        }
+        c->SetEventSink(&m_graph.Counter());
+        const uint32_t restartsBefore = m_graph.Counter().restartRequests;
+        const HRESULT connected = m_graph.Reconnect();
+        IPin* pin = m_graph.SourcePin();
+        m_connection = racefuzz::ReadConnection(pin);
+        graphplumbing::SafeRelease(pin);
+        if (FAILED(connected)) {
+            Fail("the filter does not reconnect after the churn (%#lx)", static_cast<unsigned long>(connected));
+            return;
+        }
+        m_recorder.Take();
+        const HRESULT hr = m_graph.Run();
+        Sleep(1000);
+        m_graph.Stop();
+        std::vector<racefuzz::Sample> samples = m_recorder.Take();
+        const size_t empty = racefuzz::TakeOutEmpty(&samples);
+        const bool restartAsked = m_graph.Counter().restartRequests != restartsBefore;
+        const std::string problem = racefuzz::CheckRunSamples(samples, m_connection);
+        if (SUCCEEDED(hr) && samples.size() >= kFps / 3 && problem.empty()) {
+            return;
+        }
+        if (attempt == 0 && sane && empty > 1 && restartAsked) {
+            continue;
+        }
+        Fail("after the churn a sanely set %s delivers %zu frames and %zu empty samples in a second (Run %#lx) %s",
+             attempt == 0 ? "filter" : "new filter", samples.size(), empty, static_cast<unsigned long>(hr),
+             problem.c_str());
         return;
-    }
-    BeginRun(m_case + 1);
-    const HRESULT hr = m_graph.Run();
-    Sleep(1000);
-    m_graph.Stop();
-    std::vector<racefuzz::Sample> samples = m_recorder.Take();
-    m_record.active = false;
-    racefuzz::TakeOutEmpty(&samples);
-    const std::string problem = racefuzz::CheckRunSamples(samples, m_connection);
-    if (FAILED(hr) || samples.size() < kFps / 3 || !problem.empty()) {
-        Fail("after the churn a sanely set filter delivers %zu samples in a second (Run %#lx) %s", samples.size(),
-             static_cast<unsigned long>(hr), problem.c_str());
     }
 }
 
@@ -437,7 +477,7 @@ int main(int argc, char** argv)
     std::remove((kvfuzz::ExeDir() + "race_manifest.txt").c_str());
 
     racefuzz::Recorder recorder;
-    uint64_t agentCalls = 0, runs = 0, refused = 0, streamed = 0, kept = 0;
+    uint64_t agentCalls = 0, runs = 0, refused = 0, streamed = 0, kept = 0, replaced = 0;
     {
         FuzzGraph graph(run);
         if (!graph.Create()) {
@@ -466,15 +506,16 @@ int main(int argc, char** argv)
         refused = driver.Refused();
         streamed = driver.Streamed();
         kept = driver.Kept();
+        replaced = driver.Replaced();
         graph.Destroy();
     }
     run.SetCasesRun(run.Opts().cases);
     run.CheckResources(64, 64u << 20);
-    std::printf("race_fuzz: %llu runs (%llu streamed, %llu refused), %llu agent calls, %llu encoded runs kept for "
-                "decoding\n",
+    std::printf("race_fuzz: %llu runs (%llu streamed, %llu refused), %llu agent calls, %llu filters replaced after "
+                "a restart request, %llu encoded runs kept for decoding\n",
                 static_cast<unsigned long long>(runs), static_cast<unsigned long long>(streamed),
                 static_cast<unsigned long long>(refused), static_cast<unsigned long long>(agentCalls),
-                static_cast<unsigned long long>(kept));
+                static_cast<unsigned long long>(replaced), static_cast<unsigned long long>(kept));
     CoUninitialize();
     return run.Finish();
 }

@@ -115,6 +115,8 @@ public:
     Agents(const Agents&) = delete;
     Agents& operator=(const Agents&) = delete;
 
+    // Starts the threads on `control` (again after Stop, for a new filter: each start's
+    // sequences follow from the seed and the number of starts before it).
     void Start(IKavuFilterInterface* control);
     // Ends the threads, then leaves the filter without callback and sink (and checks that no call
     // to them is still in flight).

@@ -52,6 +52,11 @@ struct Registration {
 
 class AgentSink;
 
+// Guarded buffers of each argument size, one set per thread.
+struct Buffers {
+    GuardedBuffer u16{2}, u32{4}, u64{8};
+};
+
 }  // namespace
 
 struct Agents::Impl {
@@ -63,6 +68,7 @@ struct Agents::Impl {
     const int threadCount;
     std::atomic<IKavuFilterInterface*> control{nullptr};
     std::atomic<bool> stop{false};
+    uint64_t generation = 0;  // one more at each Start (a new filter)
     std::vector<HANDLE> threads;
     AgentCounts counts;
 
@@ -82,7 +88,7 @@ struct Agents::Impl {
     std::map<const char*, uint64_t> repeats;
     static DWORD WINAPI ThreadMain(void* param);
     void Loop(int index);
-    void OneCall(int index, Rng& rng, uint64_t call);
+    void OneCall(int index, Rng& rng, Buffers& buffers, uint64_t call);
 
     // Must run under `lock`.
     void RegisterCallback(Rng& rng, int choice);
@@ -112,10 +118,6 @@ public:
     Registration reg;
 };
 
-// Guarded buffers of each argument size, one set per thread.
-struct Buffers {
-    GuardedBuffer u16{2}, u32{4}, u64{8};
-};
 
 }  // namespace
 
@@ -306,18 +308,19 @@ void Agents::Impl::Loop(int index)
 {
     FuzzRun::UseWatchSlot(1 + index);
     // Each thread's sequence of calls follows from the seed alone.
-    Rng rng(run.Opts().seed * 0x9E3779B97F4A7C15ull + 0x1234567ull * static_cast<uint64_t>(index + 1));
+    Rng rng(run.Opts().seed * 0x9E3779B97F4A7C15ull + 0x1234567ull * static_cast<uint64_t>(index + 1) +
+            0x51ED27ull * generation);
+    Buffers buffers;
     uint64_t call = 0;
     while (!stop) {
-        OneCall(index, rng, call++);
+        OneCall(index, rng, buffers, call++);
         ++counts.calls;
         Sleep(rng.Below(4));
     }
 }
 
-void Agents::Impl::OneCall(int index, Rng& rng, uint64_t call)
+void Agents::Impl::OneCall(int index, Rng& rng, Buffers& buffers, uint64_t call)
 {
-    static thread_local Buffers buffers;
     IKavuFilterInterface* c = control;
     char who[64];
     std::snprintf(who, sizeof(who), "agent %d call %llu", index, static_cast<unsigned long long>(call));
@@ -516,6 +519,7 @@ void Agents::Start(IKavuFilterInterface* control)
 {
     m_impl->control = control;
     m_impl->stop = false;
+    ++m_impl->generation;
     for (int i = 0; i < m_impl->threadCount; ++i) {
         if (i == 0) {
             // The agent starts with a sink of its own, as it would.
@@ -535,9 +539,12 @@ void Agents::Stop()
         return;
     }
     m_impl->stop = true;
-    for (HANDLE t : m_impl->threads) {
-        WaitForSingleObject(t, INFINITE);
-        CloseHandle(t);
+    {
+        Watched w(m_impl->run, "the agent threads' end");
+        for (HANDLE t : m_impl->threads) {
+            WaitForSingleObject(t, INFINITE);
+            CloseHandle(t);
+        }
     }
     m_impl->threads.clear();
     kvfuzz::Rng unused(1);
