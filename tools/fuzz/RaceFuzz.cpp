@@ -353,6 +353,8 @@ void Driver::Case(uint64_t index)
     case kRun: {
         if (m_state == State::kStopped) {
             BeginRun(index);
+        } else if (m_state == State::kPaused) {
+            m_recorder.MarkResumed();
         }
         const HRESULT hr = m_graph.Run();
         if (FAILED(hr)) {

@@ -49,6 +49,7 @@ struct Sample {
     bool sync = false;
     bool hasExtension = false;
     UINT32 keyFrame = 0, encrypted = 0;
+    bool resumed = false;  // recorded after a Run that resumed the paused run was asked for
     std::vector<uint8_t> data;  // the first bytes, or all of them when the run is kept
 };
 
@@ -57,6 +58,9 @@ public:
     STDMETHODIMP SampleCB(double, IMediaSample* sample) override;
     // Whether the following samples are kept whole (for the native decoder check).
     void KeepWhole(bool whole) { m_whole = whole; }
+    // The next sample comes after a Run that resumes the paused run was asked for: the pin's Run
+    // restarts its frame count, and raw frames are stamped by that count.
+    void MarkResumed() { m_resumed = true; }
     std::vector<Sample> Take();
     size_t Count();
 
@@ -64,6 +68,7 @@ private:
     std::mutex m_mutex;
     std::vector<Sample> m_samples;
     std::atomic<bool> m_whole{false};
+    std::atomic<bool> m_resumed{false};
 };
 
 // What the connection says a run must deliver.

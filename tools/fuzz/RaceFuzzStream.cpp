@@ -183,6 +183,7 @@ const char* GroupNames()
 STDMETHODIMP Recorder::SampleCB(double, IMediaSample* sample)
 {
     Sample s;
+    s.resumed = m_resumed.exchange(false);
     s.length = sample->GetActualDataLength();
     s.size = sample->GetSize();
     REFERENCE_TIME stop = 0;
@@ -261,6 +262,15 @@ SpsSize ParseSps(const uint8_t* data, size_t size)
 size_t TakeOutEmpty(std::vector<Sample>* samples)
 {
     const size_t before = samples->size();
+    // A resume marked on an empty sample belongs to the next one with data.
+    bool resumed = false;
+    for (Sample& s : *samples) {
+        resumed = resumed || s.resumed;
+        if (s.length != 0) {
+            s.resumed = resumed;
+            resumed = false;
+        }
+    }
     samples->erase(std::remove_if(samples->begin(), samples->end(), [](const Sample& s) { return s.length == 0; }),
                    samples->end());
     return before - samples->size();
@@ -280,6 +290,7 @@ std::string CheckRunSamples(const std::vector<Sample>& samples, const Connection
     }
     const bool encoded = LooksEncoded(first.data);
     const uint32_t rawBytes = connection.width * connection.height * 3u / 2u;
+    bool resumedSeen = false;
     for (size_t i = 0; i < samples.size(); ++i) {
         const Sample& s = samples[i];
         if (s.length <= 0 || s.length > s.size) {
@@ -292,7 +303,11 @@ std::string CheckRunSamples(const std::vector<Sample>& samples, const Connection
                           static_cast<unsigned long>(s.timeResult));
             return text;
         }
-        if (i > 0 && s.start <= samples[i - 1].start) {
+        // Stamps increase within each Run; raw frames, stamped by their count, start again at 0
+        // after a Run that resumed the paused run (the pin's Run restarts the count).
+        resumedSeen = resumedSeen || s.resumed;
+        const bool rawRestart = resumedSeen && s.start == 0 && !LooksEncoded(s.data);
+        if (i > 0 && s.start <= samples[i - 1].start && !rawRestart) {
             std::snprintf(text, sizeof(text), "sample %zu is stamped %lld, not after %lld", i,
                           static_cast<long long>(s.start), static_cast<long long>(samples[i - 1].start));
             return text;
