@@ -326,11 +326,8 @@ std::string CheckRunSamples(const std::vector<Sample>& samples, const Connection
     if (first.encrypted != 0) {
         return "";
     }
-    if (encoded != connection.encoded) {
-        std::snprintf(text, sizeof(text), "the run streams %s over a connection of %s", encoded ? "H.264" : "NV12",
-                      connection.encoded ? "H.264" : "NV12");
-        return text;
-    }
+    // A run keeps the mode it started with, which may be the other one than the connection's: the
+    // encoded-stream setting takes effect at the next run, without a reconnection.
     if (encoded) {
         const SpsSize sps = ParseSps(first.data.data(), first.data.size());
         if (!sps.found) {
