@@ -8,6 +8,7 @@
 
 #include <dvdmedia.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -248,18 +249,45 @@ void SettingsChurnedWhileRunsStart(AgentGraph& t)
                 continue;
             }
             ASSERT_TRUE(connected);
+            // An empty sample is a frame the pin could not deliver: a unit larger than its sample
+            // (the stream goes on from a key frame), or a frame that could not be composed, read
+            // or encoded (the agent is asked for a restart and the run sends nothing more). The
+            // run's mode shows in its first sample with data.
+            const auto firstData = std::find_if(delivered.begin(), delivered.end(),
+                                                [](const Delivered& d) { return d.length > 0; });
+            const bool restartAsked = sink.Has(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR);
+            if (firstData == delivered.end()) {
+                EXPECT_TRUE(restartAsked) << "a run of empty samples only, and the agent heard nothing";
+                continue;
+            }
             ++streamed;
-            const bool encoded = IsAccessUnit(delivered[0]);
+            const bool encoded = IsAccessUnit(*firstData);
             const long rawBytes = long(((width + 15) & ~15u) * ((height + 15) & ~15u) * 3 / 2);
+            bool keyFrameDue = true;  // the first unit, and the first after one that went out empty
             for (size_t i = 0; i < delivered.size(); ++i) {
                 SCOPED_TRACE(i);
+                if (delivered[i].length == 0) {
+                    if (encoded) {
+                        keyFrameDue = true;
+                    } else {
+                        // A raw frame that could not be read: the agent is asked for a restart,
+                        // and no frame of this run follows.
+                        ASSERT_TRUE(restartAsked);
+                        ASSERT_TRUE(std::all_of(delivered.begin() + long(i), delivered.end(),
+                                                [](const Delivered& d) { return d.length == 0; }));
+                        break;
+                    }
+                    continue;
+                }
                 ASSERT_EQ(IsAccessUnit(delivered[i]), encoded);
                 if (!encoded) {
                     ASSERT_EQ(delivered[i].length, rawBytes);
+                } else if (keyFrameDue) {
+                    EXPECT_EQ(delivered[i].keyFrame, 1u);
+                    keyFrameDue = false;
                 }
             }
             if (encoded) {
-                EXPECT_EQ(delivered[0].keyFrame, 1u);
                 t.m_width = width;
                 t.m_height = height;
                 t.SaveForDecode("churn" + std::to_string(run), delivered);
