@@ -328,6 +328,11 @@ HRESULT CKVSourceOutputPin::GetMediaType(int position, CMediaType* type)
     if (m_bPreRunInitDone == 0) {
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
+    // The type describes the set-up in use, whatever the record's aligned fields say now (the
+    // splash-screen command leaves its bitmap's size there).
+    config.width = m_composeWidth;
+    config.height = m_composeHeight;
+    DeriveAlignedSize(&config);
 
     type->SetType(&MEDIATYPE_Video);
     type->SetFormatType(&FORMAT_VideoInfo2);
@@ -379,8 +384,7 @@ HRESULT CKVSourceOutputPin::PreRunInit(uint32_t dxVersion, VideoSourceConfig* co
 {
     KV_LOG(6, "CKVSourceOutputPin::PreRunInit - Width x Height = %ld x %ld", static_cast<long>(config->width),
            static_cast<long>(config->height));
-    config->alignedWidth = AlignUp16(config->width);
-    config->alignedHeight = AlignUp16(config->height);
+    DeriveAlignedSize(config);
     {
         SettingsLock lock;
         g_VideoSourceConfig.alignedWidth = config->alignedWidth;

@@ -56,6 +56,9 @@ void CKVSourceOutputPin::TakeRunSettings()
     SettingsLock lock;
     ApplyRunStartSettings(m_settings);
     m_runConfig = g_VideoSourceConfig;
+    // The run's surfaces and bitmap frames take the aligned size from its exact size, which
+    // PrepareRun holds to the size composition was set up for.
+    DeriveAlignedSize(&m_runConfig);
     // A graphics restart the agent reported before this run does not concern its shutdown.
     m_tdrRequestsTaken = m_settings.m_tdrRequests;
     m_bTDRRestart = 0;

@@ -29,6 +29,12 @@ VideoSourceConfig SnapshotSourceConfig()
     return g_VideoSourceConfig;
 }
 
+void DeriveAlignedSize(VideoSourceConfig* config)
+{
+    config->alignedWidth = (config->width + 15u) & ~15u;
+    config->alignedHeight = (config->height + 15u) & ~15u;
+}
+
 namespace {
 const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
 const wchar_t kTestKey[] = L"Software\\Veloq Corporation\\QorAgentTest";

@@ -49,6 +49,12 @@ struct VideoSourceConfig {
 
 extern VideoSourceConfig g_VideoSourceConfig;
 
+// Sets the aligned frame size from the exact one (each side rounded up to 16). The splash-screen
+// command leaves the bitmap's own size in the aligned fields and a later resolution command
+// changes only the exact size, so whoever sizes surfaces, buffers or a media type from a copy of
+// the record derives the aligned size first. Touches only the copy it is given.
+void DeriveAlignedSize(VideoSourceConfig* config);
+
 // The settings lock: held while g_VideoSourceConfig or any pin's PinSettings record is read or
 // written, for a copy or a store only (never across a call into another subsystem or the agent).
 // Process-wide, because the record it guards is. Not recursive.

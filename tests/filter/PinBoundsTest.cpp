@@ -5,6 +5,8 @@
 //
 // - A frame size changed while the pin stays connected: media-type queries leave the connection's
 //   set-up alone, and the run is refused (event 29/3) until the pin is reconnected.
+// - The splash-screen command's bitmap size, then the resolution set again and the pin
+//   reconnected: the connection, its samples and the run carry the resolution's size.
 // - A set-up that fails while the pin is connected is not retried by a media-type query, neither
 //   then nor during the run that follows.
 // - An access unit larger than its sample (the stand-in library's LARGE_UNIT_* settings) goes out
@@ -202,6 +204,54 @@ void ResizeWithoutReconnection(PinBounds& t)
     EXPECT_EQ(DevicesCreated(), devices);
 }
 
+// The frame size of the pin's connection (0 x 0 when it has none of ours).
+SIZE ConnectedSize(IBaseFilter* source)
+{
+    SIZE size = {0, 0};
+    IPin* out = FirstPin(source, PINDIR_OUTPUT);
+    AM_MEDIA_TYPE mt = {};
+    if (out != nullptr && out->ConnectionMediaType(&mt) == S_OK) {
+        if (IsEqualGUID(mt.formattype, FORMAT_VideoInfo2) && mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+            const VIDEOINFOHEADER2* info = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
+            size = {info->bmiHeader.biWidth, info->bmiHeader.biHeight};
+        }
+        CoTaskMemFree(mt.pbFormat);
+    }
+    if (out != nullptr) {
+        out->Release();
+    }
+    return size;
+}
+
+// The splash-screen command (its bitmap's size, 1280x720 without one), then the resolution set back
+// to 640x480 and the pin reconnected: composition was set up for 640x480 and stays, and the
+// connection and its samples carry 640x480, not the splash bitmap's size, and so do the run's
+// splash frames.
+void SplashThenResolution(PinBounds& t)
+{
+    ASSERT_EQ(t.Set(VIDEO_FILTER_SET_SPLASH_SCREEN, 1), S_OK);
+    t.SetSize(640, 480);
+    const int64_t devices = DevicesCreated();
+    ASSERT_EQ(t.Reconnect(), S_OK);
+    EXPECT_EQ(DevicesCreated(), devices) << "the set-up for 640x480 was still good";
+    const SIZE connected = ConnectedSize(t.m_source);
+    EXPECT_EQ(connected.cx, 640);
+    EXPECT_EQ(connected.cy, 480);
+    EXPECT_EQ(t.m_pin->ImageBytes(), uint32_t(kFrameBytes));
+    if (t.Dx11()) {
+        return;  // bitmap frames are composed on the Direct3D 9 path only
+    }
+
+    // The run's splash frames are made at the connection's size.
+    GuardedSamples guard(t.m_grabberFilter, 0);
+    ASSERT_EQ(guard.SampleBytes(), kFrameBytes);
+    t.m_recorder.Take();
+    ASSERT_TRUE(SUCCEEDED(t.m_control->Run()));
+    EXPECT_TRUE(t.WaitForSamples(3)) << "samples " << t.m_recorder.Count();
+    EXPECT_LT(t.TimedStop(), 1.0);
+    EXPECT_FALSE(t.m_events.Has(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR));
+}
+
 // Connected on one Direct3D path, switched to the other while a fault makes that set-up fail, media
 // types enumerated: the query answers the connection's type without trying the set-up. The run
 // that follows sets composition up for the new path itself; queries during it leave it alone.
@@ -340,6 +390,8 @@ void RawFramesShortSamples(PinBounds& t)
 const Scenario kScenarios[] = {
     {"ResizeWithoutReconnection", 11, &ResizeWithoutReconnection},
     {"ResizeWithoutReconnection", 9, &ResizeWithoutReconnection},
+    {"SplashThenResolution", 11, &SplashThenResolution},
+    {"SplashThenResolution", 9, &SplashThenResolution},
     {"FailedSetUpWhileConnected", 11, &FailedSetUpWhileConnected},
     {"FailedSetUpWhileConnected", 9, &FailedSetUpWhileConnected},
     {"LargeUnitMain", 11, &LargeUnitMain},
