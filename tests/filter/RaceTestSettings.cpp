@@ -5,6 +5,7 @@
 
 #include "KavuFilterInterface.h"
 #include "support/ProcessMemory.h"
+#include "support/VrkRecords.h"
 
 #include <dvdmedia.h>
 
@@ -97,18 +98,42 @@ private:
     std::thread m_thread;
 };
 
+// Every encoder session the library opened since the records were reset and whose encoder was
+// initialised has been closed (the library keeps the newest 64 records, enough for 30 runs of
+// two encoders each).
+void ExpectSessionsClosed(const VrkRecords& sessions)
+{
+    if (!sessions.Ok()) {
+        return;
+    }
+    const uint32_t opened = sessions.Sessions();
+    for (uint32_t i = 0; i < opened; ++i) {
+        VrkStandinReceived record = {};
+        if (sessions.Get(static_cast<int32_t>(i), record) && record.init.calls > 0) {
+            EXPECT_GT(record.encodeCloses, 0u) << "encoder session " << i << " of " << opened << " left open";
+        }
+    }
+}
+
 // The encoded-stream setting flipped from another thread while each of 30 runs streams. Each
 // run keeps the mode it started with (the flip takes effect at the next run): the encoded runs
 // deliver access units at the requested rate, the raw runs raw frames paced at that rate, and
-// what the runs set up is all given back (handles and memory flat after the second run). Raw
-// frames are composed on the Direct3D 9 path only: on the Direct3D 11 path every run is an
-// encoded one that ends with the raw setting, which the agent undoes before the next run.
+// what the runs set up is all given back: every encoder session a run opened is closed by its
+// end, and handles and heap bytes in use stay flat after the second run. Committed memory is
+// bounded loosely only: the heaps keep pages of freed frame buffers for reuse, and what they keep
+// at the moment of a reading swings by about 10 MB from run to run (more on a loaded machine)
+// while the bytes in use stay flat. Raw frames are composed on the Direct3D 9 path only: on the
+// Direct3D 11 path every run is an encoded one that ends with the raw setting, which the agent
+// undoes before the next run.
 void EncodedStreamFlippedDuringRuns(AgentGraph& t)
 {
     const bool rawPath = !t.Dx11();
     bool encoded = true;  // the setting as the next run starts with it
     Resources afterSecond;
+    HeapCensus heapAfterSecond;
     std::vector<Delivered> lastEncoded;
+    const VrkRecords& sessions = VrkRecords::Instance();
+    sessions.Reset();
     for (int run = 0; run < 30; ++run) {
         SCOPED_TRACE(run);
         Gate streaming;
@@ -156,13 +181,22 @@ void EncodedStreamFlippedDuringRuns(AgentGraph& t)
         } else {
             t.CheckRate(samples);
         }
+        ExpectSessionsClosed(sessions);
         if (run == 1) {
             afterSecond = MeasureProcessResources();
+            heapAfterSecond = TakeHeapCensus();
         }
     }
     const Resources end = MeasureProcessResources();
+    const HeapCensus heapEnd = TakeHeapCensus();
     EXPECT_LE(end.handles, afterSecond.handles + 4) << "handles " << afterSecond.handles << " -> " << end.handles;
-    EXPECT_LE(end.privateBytes, afterSecond.privateBytes + 8u * 1024u * 1024u)
+    // The library's records of these runs' sessions and key-stream ranges grow by under 1 MB.
+    EXPECT_LE(heapEnd.busyBytes, heapAfterSecond.busyBytes + 3u * 1024u * 1024u)
+        << "heap bytes in use " << heapAfterSecond.busyBytes << " -> " << heapEnd.busyBytes;
+    EXPECT_LE(heapEnd.busyBlocks, heapAfterSecond.busyBlocks + 200u)
+        << "heap blocks in use " << heapAfterSecond.busyBlocks << " -> " << heapEnd.busyBlocks;
+    // Encoders left running by one run in five would pass 100 MB here.
+    EXPECT_LE(end.privateBytes, afterSecond.privateBytes + 40u * 1024u * 1024u)
         << "private bytes " << afterSecond.privateBytes << " -> " << end.privateBytes;
     t.SaveForDecode("flipped", lastEncoded);
 }
