@@ -77,6 +77,19 @@ std::wstring LinkPath() { return InExeDir(L"trust_link.bin"); }
 
 const char kTargetText[] = "the file the link points at";
 
+// An existing copy file, larger than any stream of a row: the run leaves none of it behind.
+constexpr LONGLONG kStaleBytes = 8 << 20;
+
+void WriteStaleFile(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    size.QuadPart = kStaleBytes;
+    EXPECT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    CloseHandle(file);
+}
+
 void RemoveFiles()
 {
     for (const std::wstring& f : {UserSystemCopy(), MachineSystemCopy(), UserFolderCopy(), LinkPath(), LinkTarget()}) {
@@ -195,8 +208,16 @@ const TrustCase kCases[] = {
     // the machine's is; a user's own process writes the user's.
     {{"UserCopyFileIgnoredWhenElevated", 11, [](AgentGraph& t) { ExpectCopy(t, UserSystemCopy(), false); }}, nullptr,
      [] { ASSERT_TRUE(SetString(HKEY_CURRENT_USER, kvtest::kProductKey, kCopyValue, UserSystemCopy())); }},
-    {{"MachineCopyFileWrittenWhenElevated", 11, [](AgentGraph& t) { ExpectCopy(t, MachineSystemCopy(), true); }},
-     nullptr, [] { ASSERT_TRUE(SetString(HKEY_LOCAL_MACHINE, kvtest::kProductKey, kCopyValue, MachineSystemCopy())); }},
+    {{"MachineCopyFileWrittenWhenElevated", 11,
+      [](AgentGraph& t) {
+          ExpectCopy(t, MachineSystemCopy(), true);
+          EXPECT_LT(FileSize(MachineSystemCopy()), kStaleBytes) << "an existing file is overwritten from its start";
+      }},
+     nullptr,
+     [] {
+         WriteStaleFile(MachineSystemCopy());
+         ASSERT_TRUE(SetString(HKEY_LOCAL_MACHINE, kvtest::kProductKey, kCopyValue, MachineSystemCopy()));
+     }},
     {{"UserCopyFileWrittenInUsersProcess", 11, [](AgentGraph& t) { ExpectCopy(t, UserFolderCopy(), true); }},
      &kvtest::kUsersProcess,
      [] { ASSERT_TRUE(SetString(HKEY_CURRENT_USER, kvtest::kProductKey, kCopyValue, UserFolderCopy())); }},
