@@ -11,8 +11,8 @@
 //
 // The installed table is one process-wide pointer, read by any thread. Install a table only while
 // the product is not using it; the table must outlive its use. Nothing here fails: a question
-// the system cannot answer gets the answer that trusts less (not elevated counts as the user's
-// process, which is the rule a user may already change; an unknown pipe server is not trusted).
+// the system's table cannot answer is answered as for a user's own process (not elevated, not a
+// service, no desktop), and a pipe server it cannot identify is Unknown, which is not trusted.
 
 #include <windows.h>
 
