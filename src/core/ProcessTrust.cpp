@@ -45,13 +45,15 @@ bool HasEnabledAdministratorsGroup(HANDLE token)
 
 bool SystemIsElevated()
 {
+    // A token that cannot be asked counts as elevated: the answer decides whether the user's hive
+    // may name what this process loads or writes, so doubt takes the machine's hive.
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return false;
+        return true;
     }
     TOKEN_ELEVATION elevation = {};
     DWORD size = 0;
-    const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
+    const bool elevated = !GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) ||
                           elevation.TokenIsElevated != 0;
     CloseHandle(token);
     return elevated;

@@ -10,9 +10,10 @@
 // dispatcher (which hives may name an encoding library).
 //
 // The installed table is one process-wide pointer, read by any thread. Install a table only while
-// the product is not using it; the table must outlive its use. Nothing here fails: a question
-// the system's table cannot answer is answered as for a user's own process (not elevated, not a
-// service, no desktop), and a pipe server it cannot identify is Unknown, which is not trusted.
+// the product is not using it; the table must outlive its use. Nothing here fails: a process
+// token that cannot be asked counts as elevated (the machine's hive is then the one that names
+// paths), a session that cannot be asked as not a service, a window station as no desktop, and a
+// pipe server it cannot identify is Unknown, which is not trusted.
 
 #include <windows.h>
 
