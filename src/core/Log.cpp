@@ -2,6 +2,7 @@
 
 #include "core/CritSecLock.h"
 #include "core/LogInternal.h"
+#include "core/ProcessTrust.h"
 
 #include <windows.h>
 
@@ -321,6 +322,13 @@ void GetClientPipe()
     }
     if (pipe == INVALID_HANDLE_VALUE) {
         DebugPrint("GetClientPipe Client create pipe - FAILED, Module: COMPOSEVIDSRC\n");
+        return;
+    }
+    // Any process can serve the pipe's name first: the log goes only to one run by this user, the
+    // system or an administrator. Another server's pipe counts as no agent listening.
+    if (!IsTrustedPipeServer(CurrentProcessTrustApi().pipeServerIdentity(pipe))) {
+        CloseHandle(pipe);
+        DebugPrint("GetClientPipe Client pipe server not trusted - closed, Module: COMPOSEVIDSRC\n");
         return;
     }
     SetPipe(pipe);

@@ -18,7 +18,9 @@
 //
 // No front end reports failure: a record that cannot be delivered is dropped. If the agent's
 // pipe cannot be opened at the first record, or `LogDisable` is called, logging stays off for
-// the life of the loaded library and every front end returns at once.
+// the life of the loaded library and every front end returns at once. A pipe whose server runs
+// as neither this process's user, the system nor an administrator (ProcessTrust) is closed at
+// once and counts as a pipe that cannot be opened: no record reaches it.
 //
 // Formats: narrow formats are the C runtime's printf formats. In wide formats "%s" is a wide
 // text (the Windows convention); "%ls" is a wide text in both conventions.

@@ -13,10 +13,10 @@ bool IsBareFileName(const wchar_t* path) {
 
 bool VRKIsFullPath(const wchar_t* path) {
   if (!path) return false;
-  const bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-                     path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
-  const bool unc = (path[0] == L'\\' && path[1] == L'\\');
-  return drive || unc;
+  // Only a local drive path: a UNC name (\\server\share) would load code from another machine,
+  // and the device forms (\\?\..., \\.\..., \\?\UNC\...) reach whatever the object name space holds.
+  return ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) && path[1] == L':' &&
+         (path[2] == L'\\' || path[2] == L'/');
 }
 
 HMODULE VRKLoadLibraryQuiet(const wchar_t* path) {

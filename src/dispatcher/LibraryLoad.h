@@ -10,5 +10,6 @@
 // Any other (relative) path is refused. Returns null on failure.
 HMODULE VRKLoadLibraryQuiet(const wchar_t* path);
 
-// True for a drive path ("C:\\...") or a UNC path ("\\\\server\\..."): a name that needs no search.
+// True for a local drive path ("C:\\..."): a name that needs no search. UNC and device paths
+// (\\server\share\..., \\?\..., \\.\...) are not, and are never loaded.
 bool VRKIsFullPath(const wchar_t* path);

@@ -3,6 +3,8 @@
 
 #include "dispatcher/LibrarySelection.h"
 
+#include "core/Log.h"
+#include "core/ProcessTrust.h"
 #include "dispatcher/DispatcherLock.h"
 #include "dispatcher/LibraryRegistrySearch.h"
 #include "dispatcher/VRKSession.h"
@@ -22,6 +24,20 @@ const VRKImplRange VRKImplRangeTable[8] = {
 namespace {
 const wchar_t* const kDefaultLibraryNames[2] = {L"libvrkhw64.dll", L"libvrksw64.dll"};
 constexpr size_t kPathChars = 1024;
+
+// The first storage whose registrations may name a library: the user's (0) only in a process the
+// user could have started anyway; an elevated process or a service takes the machine's (1) alone,
+// and says so when the user has a dispatch key of their own.
+uint32_t FirstTrustedStorage() {
+  if (UserHiveMayNamePaths()) return 0;
+  VRK::DispatchRegKey userKey;
+  if (userKey.Open(HKEY_CURRENT_USER, VRK::kDispatchKeyPath, KEY_READ)) {
+    KV_LOGW(3, L"Dispatch entries under HKEY_CURRENT_USER\\%ls ignored: an elevated process or a service loads "
+               L"only the libraries HKEY_LOCAL_MACHINE registers",
+            VRK::kDispatchKeyPath);
+  }
+  return 1;
+}
 }  // namespace
 
 VRKStatus VRKGetDefaultLibraryName(wchar_t* buffer, size_t capacity, uint32_t libraryType) {
@@ -49,10 +65,11 @@ extern "C" VRKStatus VRKInit(vrkIMPL impl, VRKVersion* ver, VRKSession** session
   wchar_t path[kPathChars];
   bool found = false;
 
-  // Registered libraries: every storage of every row, highest merit first.
+  // Registered libraries: every trusted storage of every row, highest merit first.
+  const uint32_t firstStorage = FirstTrustedStorage();
   for (uint32_t r = range.first; r <= range.last && !found; ++r) {
     const VRKCandidate& row = VRKCandidateTable[r];
-    for (uint32_t storage = 0; storage < 2 && !found; ++storage) {
+    for (uint32_t storage = firstStorage; storage < 2 && !found; ++storage) {
       VRK::LibraryRegistrySearch search;
       if (search.Init(row.libraryType, row.adapterIndex, storage) != VRK_ERR_NONE) continue;
       for (;;) {

@@ -4,6 +4,8 @@
 #include "dshow/ClassFactory.h"
 #include "dshow/ComBase.h"
 
+#include "core/ProcessTrust.h"
+
 #include <new>
 
 HINSTANCE g_hInst = NULL;
@@ -102,14 +104,30 @@ static HRESULT SetDefaultValue(HKEY key, LPCWSTR name, LPCWSTR value) {
     return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc);
 }
 
-// HKCR\CLSID\{clsid} = name; its InprocServer32 = path, ThreadingModel = "Both".
+// The classes key registration writes and unregistration deletes: the machine's
+// (HKLM\Software\Classes) in an elevated process, the user's (HKCU\Software\Classes) otherwise.
+// Never the merged HKEY_CLASSES_ROOT, which writes into the user's hive whenever the user's
+// classes already hold the key, whatever the rights of the process.
+static LONG OpenClassesKey(HKEY* classes) {
+    const HKEY hive = CurrentProcessTrustApi().isElevated() ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    return RegCreateKeyExW(hive, L"Software\\Classes", 0, NULL, REG_OPTION_NON_VOLATILE, KEY_WRITE | DELETE | KEY_READ,
+                           NULL, classes, NULL);
+}
+
+// CLSID\{clsid} = name; its InprocServer32 = path, ThreadingModel = "Both" (in OpenClassesKey's).
 static HRESULT RegisterClassKeys(const CFactoryTemplate* pT, LPCWSTR modulePath) {
     WCHAR keyName[64];
     if (!ClsidKeyName(pT->m_ClsID, keyName)) {
         return E_UNEXPECTED;
     }
+    HKEY classes = NULL;
+    LONG rc = OpenClassesKey(&classes);
+    if (rc != ERROR_SUCCESS) {
+        return HRESULT_FROM_WIN32(rc);
+    }
     HKEY hkClsid = NULL;
-    LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, keyName, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_WRITE, NULL, &hkClsid, NULL);
+    rc = RegCreateKeyExW(classes, keyName, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_WRITE, NULL, &hkClsid, NULL);
+    RegCloseKey(classes);
     if (rc != ERROR_SUCCESS) {
         return HRESULT_FROM_WIN32(rc);
     }
@@ -136,7 +154,12 @@ static HRESULT UnregisterClassKeys(const CFactoryTemplate* pT) {
     if (!ClsidKeyName(pT->m_ClsID, keyName)) {
         return E_UNEXPECTED;
     }
-    LONG rc = RegDeleteTreeW(HKEY_CLASSES_ROOT, keyName);
+    HKEY classes = NULL;
+    LONG rc = OpenClassesKey(&classes);
+    if (rc == ERROR_SUCCESS) {
+        rc = RegDeleteTreeW(classes, keyName);
+        RegCloseKey(classes);
+    }
     if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) {
         return S_OK;
     }

@@ -15,11 +15,14 @@
 //   IClassFactory; CLASS_E_CLASSNOTAVAILABLE for a CLSID not in the table; E_OUTOFMEMORY; else a
 //   new CClassFactory with one reference.
 // - DllCanUnloadNow: S_FALSE while a server lock is held or any counted object lives, else S_OK.
-// - AMovieDllRegisterServer2(TRUE): writes HKCR\CLSID\{clsid} (default value: the row's name)
-//   and its InprocServer32 (the module's path, ThreadingModel "Both") for every row, then
-//   registers every row that has setup data with the filter mapper (IFilterMapper2, else the old
-//   IFilterMapper). (FALSE): unregisters every row from the mapper and, when that succeeded,
-//   deletes the HKCR\CLSID\{clsid} trees. ERROR_FILE_NOT_FOUND from the mapper counts as success.
+// - AMovieDllRegisterServer2(TRUE): writes CLSID\{clsid} (default value: the row's name) and its
+//   InprocServer32 (the module's path, ThreadingModel "Both") for every row into the machine's
+//   classes (HKLM\Software\Classes) in an elevated process, else into the user's
+//   (HKCU\Software\Classes), never through the merged HKEY_CLASSES_ROOT; then registers every row
+//   that has setup data with the filter mapper (IFilterMapper2, else the old IFilterMapper).
+//   (FALSE): unregisters every row from the mapper and, when that succeeded, deletes the
+//   CLSID\{clsid} trees from the same classes key. ERROR_FILE_NOT_FOUND from the mapper counts as
+//   success.
 //   The first failure ends the routine and is returned. Runs on the caller's thread; it
 //   initialises COM for itself (and uninitialises it only when its own initialisation succeeded).
 #pragma once

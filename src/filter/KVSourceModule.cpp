@@ -2,7 +2,8 @@
 // registration record, and the module entry points DllMain, DllRegisterServer and
 // DllUnregisterServer. DllGetClassObject and DllCanUnloadNow come from the class library.
 //
-// Registration writes HKEY_CLASSES_ROOT\CLSID\{clsid} (threading model "Both") and registers
+// Registration writes CLSID\{clsid} (threading model "Both") into the machine's classes when the
+// process is elevated, else into the user's (see AMovieDllRegisterServer2), and registers
 // the filter with the runtime's filter mapper under the DirectShow filter category, with merit
 // MERIT_DO_NOT_USE so that automatic graph building never picks it: the agent inserts it by CLSID.
 

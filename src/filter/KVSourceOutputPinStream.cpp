@@ -4,6 +4,7 @@
 #include "filter/KVSourceOutputPin.h"
 
 #include "filter/KVSource.h"
+#include "filter/StreamCopyFile.h"
 #include "filter/VideoSourceConfig.h"
 
 #include "compose/ComposeInterface.h"
@@ -278,16 +279,7 @@ HRESULT CKVSourceOutputPin::StartStreaming()
 
     ReadInitialStreamSettings();
 
-    m_hOutFile = nullptr;
-    if (m_runConfig.outToFilePath[0] != L'\0') {
-        HANDLE file = CreateFileW(m_runConfig.outToFilePath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            m_hOutFile = nullptr;
-            return E_FAIL;
-        }
-        m_hOutFile = file;
-    }
+    m_hOutFile = m_runConfig.outToFilePath[0] != L'\0' ? OpenStreamCopyFile(m_runConfig.outToFilePath) : nullptr;
 
     m_qpcPacingStart = 0;
     StartStats();

@@ -3,6 +3,7 @@
 #include "filter/VideoSourceConfig.h"
 
 #include "core/Log.h"
+#include "core/ProcessTrust.h"
 #include "core/RegKey.h"
 
 #include <cstring>
@@ -60,6 +61,23 @@ bool ReadString(ptk::RegKey& key, const wchar_t* name, wchar_t (&field)[260])
     std::memcpy(field, text, sizeof(field));
     return true;
 }
+
+// "VideoSourceOutToFile" names a file the run creates or overwrites with the process's rights.
+// Where the user's hive may not name it, only the machine's product key does; a user's value is
+// then logged and ignored. Without the machine's key the field is left as it is.
+void ReadMachineCopyFilePath(ptk::RegKey& userKey, wchar_t (&field)[260])
+{
+    wchar_t ignored[260] = {};
+    if (userKey.IsOpen() && ReadString(userKey, L"VideoSourceOutToFile", ignored) && ignored[0] != L'\0') {
+        KV_LOG(3, "VideoSourceOutToFile of HKEY_CURRENT_USER ignored: an elevated process or a service writes only "
+                  "the copy file that HKEY_LOCAL_MACHINE names");
+    }
+    ptk::RegKey machineKey;
+    if (machineKey.Open(HKEY_LOCAL_MACHINE, kProductKey, false, KEY_READ) == ERROR_SUCCESS &&
+        (!ReadString(machineKey, L"VideoSourceOutToFile", field) || field[0] == L' ')) {
+        field[0] = L'\0';
+    }
+}
 }  // namespace
 
 int32_t LoadSourceConfig(VideoSourceConfig* config)
@@ -70,7 +88,12 @@ int32_t LoadSourceConfig(VideoSourceConfig* config)
     config->fileSourceActive = 0;
 
     ptk::RegKey key;
-    if (key.Open(HKEY_CURRENT_USER, kProductKey, false, KEY_READ) != ERROR_SUCCESS) {
+    const bool userKeyOpen = key.Open(HKEY_CURRENT_USER, kProductKey, false, KEY_READ) == ERROR_SUCCESS;
+    const bool userNamesCopyFile = UserHiveMayNamePaths();
+    if (!userNamesCopyFile) {
+        ReadMachineCopyFilePath(key, config->outToFilePath);
+    }
+    if (!userKeyOpen) {
         KV_LOG(6, "Was not able to open the key, File read is now inactive");
         return 0;
     }
@@ -78,7 +101,8 @@ int32_t LoadSourceConfig(VideoSourceConfig* config)
     config->alignedWidth = ReadDword(key, L"VideoScreenWidth", 0);
     config->alignedHeight = ReadDword(key, L"VideoScreenHeight", 0);
     config->sendNonEncodedStream = ReadDword(key, L"VideoSourceSendNonEncodedStream", 0);
-    if (!ReadString(key, L"VideoSourceOutToFile", config->outToFilePath) || config->outToFilePath[0] == L' ') {
+    if (userNamesCopyFile &&
+        (!ReadString(key, L"VideoSourceOutToFile", config->outToFilePath) || config->outToFilePath[0] == L' ')) {
         config->outToFilePath[0] = L'\0';
     }
     config->sendNonEncodedStream = ReadDword(key, L"VideoSourceSendNonEncodedStream", 0);
@@ -152,10 +176,16 @@ int32_t CheckFileSource(VideoSourceConfig* config)
     std::memset(config, 0, sizeof(*config));
     LoadTestSettings(config);
     if (LoadSourceConfig(config) != 0) {
-        MessageBoxW(nullptr,
-                    L"Indicates that File Source was activated but all registry entries were present.  See log for "
-                    L"details.",
-                    L"Error", MB_OK);
+        // A service has no desktop to show a message box on: there it would wait forever on the
+        // thread making the pin.
+        if (CurrentProcessTrustApi().hasInteractiveDesktop()) {
+            MessageBoxW(nullptr,
+                        L"Indicates that File Source was activated but all registry entries were present.  See log "
+                        L"for details.",
+                        L"Error", MB_OK);
+        } else {
+            KV_LOG(3, "File Source was activated but not all of its registry entries are present");
+        }
         return -1;
     }
     return 0;

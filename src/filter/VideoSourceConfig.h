@@ -70,11 +70,14 @@ public:
 VideoSourceConfig SnapshotSourceConfig();
 
 // Reads the product key HKCU "Software\Veloq Corporation\Veloq Kavu" into config without
-// clearing it first. 0 on success (also without the key or with the file source off); -1 when
-// the file source is on and one of its required values is missing.
+// clearing it first. The copy file's path ("VideoSourceOutToFile") comes from the same key under
+// HKLM instead in an elevated process or a service (UserHiveMayNamePaths). 0 on success (also
+// without the key or with the file source off); -1 when the file source is on and one of its
+// required values is missing.
 int32_t LoadSourceConfig(VideoSourceConfig* config);
 // Reads the test key HKCU "Software\Veloq Corporation\QorAgentTest". Always 0.
 int32_t LoadTestSettings(VideoSourceConfig* config);
 // -1 for a null record; else clears it, loads the test key and the product key, and tells the
-// user with a message box (then -1) when the file-source settings are incomplete; else 0.
+// user with a message box (then -1) when the file-source settings are incomplete, or logs it at
+// level 3 where the process has no interactive desktop; else 0.
 int32_t CheckFileSource(VideoSourceConfig* config);

@@ -2,9 +2,10 @@
 // logging tests can watch its pipe records and debugger output from outside. Logging state is
 // process-wide and "off for good", so every scenario runs in a fresh child.
 //
-// Usage: core_log_child <scenario>; the test sets the HKLM logging configuration first.
+// Usage: core_log_child <scenario> [number]; the test sets the HKLM logging configuration first.
 
 #include "core/Log.h"
+#include "core/ProcessTrust.h"
 #include "core/ScopeTrace.h"
 
 #include <windows.h>
@@ -170,6 +171,25 @@ void Threads()
     }
 }
 
+// The pipe's server as the process-trust table reports it (Wine shows every process as this
+// one's user): the system's answers otherwise.
+PipeServerIdentity g_playedServer = PipeServerIdentity::SameUser;
+
+PipeServerIdentity PlayedServer(HANDLE)
+{
+    return g_playedServer;
+}
+
+// "served-by <n>": two records, with the pipe's server played as identity n.
+void TwoRecordsServedBy(int identity)
+{
+    static ProcessTrustApi played = SystemProcessTrustApi();
+    played.pipeServerIdentity = PlayedServer;
+    g_playedServer = static_cast<PipeServerIdentity>(identity);
+    InstallProcessTrustApi(&played);
+    TwoRecords();
+}
+
 }  // namespace
 
 int main()
@@ -180,6 +200,7 @@ int main()
         return 2;
     }
     const std::wstring scenario = argv[1];
+    const int number = argc > 2 ? _wtoi(argv[2]) : 0;
     LocalFree(argv);
     if (scenario == L"records") {
         Records();
@@ -189,6 +210,8 @@ int main()
         Reconnect();
     } else if (scenario == L"two") {
         TwoRecords();
+    } else if (scenario == L"served-by") {
+        TwoRecordsServedBy(number);
     } else if (scenario == L"stall") {
         Stall();
     } else if (scenario == L"threads") {

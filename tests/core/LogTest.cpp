@@ -2,6 +2,8 @@
 // core_log_child.exe under the Win32 debug API (collecting its OutputDebugString events) while this
 // process serves the agent's log pipe and reads the records.
 
+#include "core/ProcessTrust.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -639,6 +641,43 @@ TEST_F(LogTest, AbsentPipeSwitchesLoggingOffAfterThreeAttempts)
         // Only the first record can reach the debugger, and only in a debugger mode.
         EXPECT_EQ(CountContaining(strings, " : alpha ["), c.alphaInDebugger) << "mode " << c.mode;
         EXPECT_EQ(CountContaining(strings, " : beta ["), 0u) << "mode " << c.mode;
+    }
+}
+
+// Any process can serve the pipe's name first. Only a server of the logging process's own user,
+// the system or an administrator gets the log; another's pipe is closed unwritten, and logging goes
+// on as if no agent listened (Wine shows every server as the same user: the child plays the
+// others through its process-trust table).
+TEST_F(LogTest, OnlyATrustedServerGetsTheLog)
+{
+    struct Case {
+        const char* what;
+        PipeServerIdentity server;
+        bool received;
+    } cases[] = {
+        {"another user", PipeServerIdentity::OtherUser, false},
+        {"a server that cannot be asked", PipeServerIdentity::Unknown, false},
+        {"the same user", PipeServerIdentity::SameUser, true},
+        {"the system", PipeServerIdentity::LocalSystem, true},
+        {"an administrator", PipeServerIdentity::Administrator, true},
+    };
+    for (const Case& c : cases) {
+        Configure(7, 0);
+        PipeServer server;
+        ASSERT_TRUE(server.Valid());
+        DebuggedChild child(L"served-by " + std::to_wstring(static_cast<int>(c.server)));
+        ASSERT_TRUE(server.WaitConnected(kWaitMs)) << c.what << child.Describe();
+        const std::vector<std::string> messages = server.ReadAll(c.received ? kWaitMs : 1000);
+        child.Join();
+        const std::vector<std::string> strings = child.Strings();
+        if (c.received) {
+            ASSERT_EQ(messages.size(), 2u) << c.what;
+            EXPECT_NE(messages[0].find(" : alpha ["), std::string::npos) << c.what;
+            EXPECT_EQ(Count(strings, kSucceeded), 1u) << c.what;
+        } else {
+            EXPECT_TRUE(messages.empty()) << c.what << ": " << messages.size() << " records";
+            EXPECT_EQ(Count(strings, kSucceeded), 0u) << c.what;
+        }
     }
 }
 

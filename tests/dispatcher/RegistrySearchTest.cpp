@@ -10,6 +10,7 @@
 #include "dispatcher/LibraryRegistrySearch.h"
 
 #include "GfxControl.h"
+#include "support/PlayedTrust.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,11 @@ namespace {
 constexpr DWORD kVendor = KVGFX_MAKER_VENDOR_ID;
 constexpr DWORD kDevice = KVGFX_MAKER_DEVICE_ID;
 
+// The search as a user's own process runs it, where both hives register libraries.
 class RegistrySearch : public ::testing::Test {
  protected:
+  kvtest::ScopedProcessTrust m_trust{kvtest::kUsersProcess};
+
   void SetUp() override {
     KvGfx_Reset();  // one adapter: the maker's
     DeleteDispatchKeys();
@@ -135,6 +139,57 @@ TEST_F(RegistrySearch, PathMustBeAFullPathOfTypeRegSz) {
   VRKStatus status = 0;
   EXPECT_EQ(Pick(0x304, nullptr, &status), L"");
   EXPECT_EQ(status, VRK_ERR_UNSUPPORTED);
+}
+
+// An elevated process or a service loads only what the machine's hive registers: a user's entry
+// is never loaded there, however high its merit. A user's own process takes both, its own first.
+struct TrustCase {
+  const char* what;
+  kvtest::PlayedTrust trust;
+  const wchar_t* picked;  // with a user's entry (vrk_b, merit 9) and a machine's (vrk_a, merit 1)
+  const wchar_t* userOnly;  // with the user's entry alone
+};
+
+class RegistryTrust : public RegistrySearch, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(RegistryTrust, UserEntriesOnlyInAUsersOwnProcess) {
+  const TrustCase& c = GetParam();
+  kvtest::ScopedProcessTrust trust(c.trust);
+  ASSERT_TRUE(Register(HKEY_CURRENT_USER, L"user", Hw(9, L"vrk_b.dll")));
+  ASSERT_TRUE(Register(HKEY_LOCAL_MACHINE, L"machine", Hw(1, L"vrk_a.dll")));
+  EXPECT_EQ(Pick(), c.picked);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDispatchKey);
+  EXPECT_EQ(Pick(), c.userOnly);
+  if (std::wstring(c.userOnly).empty()) {
+    EXPECT_FALSE(IsLoaded(L"vrk_b.dll"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trust, RegistryTrust,
+    ::testing::Values(TrustCase{"elevated", {true, false, true, PipeServerIdentity::SameUser}, L"vrk_a.dll", L""},
+                      TrustCase{"service", kvtest::kServiceProcess, L"vrk_a.dll", L""},
+                      TrustCase{"users_process", kvtest::kUsersProcess, L"vrk_b.dll", L"vrk_b.dll"}),
+    [](const ::testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.what); });
+
+// A device path never names a library, in either hive, even where it reaches the registered file
+// (a UNC path is refused by the same rule; Wine serves no share to show it with).
+TEST_F(RegistrySearch, DevicePathsAreRefusedInBothHives) {
+  const std::wstring full = InExeDir(L"vrk_a.dll");
+  for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    for (const wchar_t* prefix : {L"\\\\?\\", L"\\\\.\\"}) {
+      DeleteDispatchKeys();
+      ASSERT_TRUE(Register(hive, L"lib", Registration{0x106, kVendor, kDevice, 5, prefix + full}));
+      VRKStatus status = 0;
+      EXPECT_EQ(Pick(0x304, nullptr, &status), L"") << (hive == HKEY_CURRENT_USER ? "user " : "machine ") << static_cast<char>(prefix[2]);
+      EXPECT_EQ(status, VRK_ERR_UNSUPPORTED);
+      EXPECT_FALSE(IsLoaded(L"vrk_a.dll"));
+    }
+  }
+  // The same file by its drive path is loaded.
+  DeleteDispatchKeys();
+  ASSERT_TRUE(Register(HKEY_LOCAL_MACHINE, L"lib", Hw(5, L"vrk_a.dll")));
+  EXPECT_EQ(Pick(), L"vrk_a.dll");
 }
 
 TEST_F(RegistrySearch, SubkeyWithoutAllValuesIsSkipped) {

@@ -91,6 +91,7 @@ public:
         KvGfx_SetDesktopSeed(0x5EED1234u);
         RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
         SetEnvironmentVariableA("VRK_STANDIN_AES_KEY", kAesKey);
+        BeforeFilter();
         m_source = NewFilter(&m_kv);
         ASSERT_NE(m_source, nullptr);
         m_pin = m_kv->OutputPin();
@@ -119,6 +120,9 @@ public:
         KvGfx_Reset();
         RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
     }
+
+    // What a suite sets up before the filter is made, whose creation reads the registry.
+    virtual void BeforeFilter() {}
 
     // A new filter through the creation function the class factory calls.
     static IBaseFilter* NewFilter(CKVSource** kv)

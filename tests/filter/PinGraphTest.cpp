@@ -18,6 +18,7 @@
 #include "stats/Notify.h"
 #include "core/TraceProvider.h"
 #include "support/GfxFrames.h"
+#include "support/PlayedTrust.h"
 #include "support/ScopedEnv.h"
 #include "support/VrkRecords.h"
 
@@ -130,6 +131,8 @@ protected:
         return m_recorder.Count() >= count;
     }
 
+    // The copy file is named under HKCU, which only a user's own process takes it from.
+    kvtest::ScopedProcessTrust m_trust{kvtest::kUsersProcess};
     IBaseFilter* m_source = nullptr;
     CKVSource* m_kv = nullptr;
     CKVSourceOutputPin* m_pin = nullptr;
@@ -958,17 +961,18 @@ TEST_F(PinGraph, EncoderAbortTellsTheAgentAndWaitsForRestart)
     EXPECT_EQ(m_pin->m_nFrameNumber, produced);
 }
 
-// A copy file that cannot be created fails the streaming thread's start, so the run fails and
-// nothing is delivered; with a path that can be created the next run streams.
-TEST_F(PinGraph, CopyFileThatCannotBeCreatedFailsTheRun)
+// A copy file that cannot be created is skipped: the run streams without a copy; with a path that
+// can be created the next run writes one.
+TEST_F(PinGraph, CopyFileThatCannotBeCreatedIsSkipped)
 {
     ASSERT_EQ(Connect(), S_OK);
     const std::wstring good = g_VideoSourceConfig.outToFilePath;
     wcscpy_s(g_VideoSourceConfig.outToFilePath, L"C:\\no such folder\\pin_copy.h264");
-    EXPECT_TRUE(FAILED(m_control->Run()));
-    m_control->Stop();
-    EXPECT_EQ(m_recorder.Take().size(), 0u);
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    EXPECT_TRUE(WaitForSamples(3));
     EXPECT_EQ(m_pin->m_hOutFile, nullptr);
+    ASSERT_TRUE(SUCCEEDED(m_control->Stop()));
+    EXPECT_GE(m_recorder.Take().size(), 3u);
 
     wcscpy_s(g_VideoSourceConfig.outToFilePath, good.c_str());
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));

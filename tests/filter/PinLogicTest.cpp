@@ -7,6 +7,7 @@
 #include "filter/KeyFrameDecision.h"
 #include "filter/VideoSourceConfig.h"
 #include "PinTestSupport.h"
+#include "support/PlayedTrust.h"
 
 #include <gtest/gtest.h>
 
@@ -197,14 +198,18 @@ TEST(PinKeyFrames, GopPosition)
 const wchar_t kProductKey[] = L"Software\\Veloq Corporation\\Veloq Kavu";
 const wchar_t kTestKey[] = L"Software\\Veloq Corporation\\QorAgentTest";
 
+// The loaders as a user's own process runs them, where the user's hive names the copy file.
 class PinConfig : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { ClearKeys(); }
+    void TearDown() override { ClearKeys(); }
+    static void ClearKeys()
     {
         RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
         RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
     }
-    void TearDown() override { SetUp(); }
+
+    kvtest::ScopedProcessTrust m_trust{kvtest::kUsersProcess};
 
     static void SetDword(const wchar_t* key, const wchar_t* name, DWORD value)
     {
@@ -304,6 +309,16 @@ TEST_F(PinConfig, FileSourceCompleteness)
     SetDword(kProductKey, L"VideoScreenInputPaddedTo16", 0);
     EXPECT_EQ(LoadSourceConfig(&c), 0);
     EXPECT_EQ(c.inputAlignedTo16, 0u);
+}
+
+// A service has no desktop for the message box, which would never return there: incomplete
+// file-source settings are logged instead and the check answers at once.
+TEST_F(PinConfig, IncompleteFileSourceInAServiceOpensNoMessageBox)
+{
+    kvtest::ScopedProcessTrust service(kvtest::kServiceProcess);
+    SetDword(kProductKey, L"VideoUseFileSource", 1);
+    VideoSourceConfig c = Cleared();
+    EXPECT_EQ(CheckFileSource(&c), -1);
 }
 
 TEST_F(PinConfig, TestKeyDisplayIdAndVector)

@@ -163,6 +163,33 @@ TEST_F(RegistrationTest, UnregisterRemovesWholeClsidTree)
     EXPECT_EQ(CountOurFilters({MERIT_DO_NOT_USE, false, MEDIATYPE_Video, kSubtypeH264}), 0);
 }
 
+// An elevated registration (Wine runs every process elevated) writes the machine's classes, also
+// when the user's classes already hold our class key, where the merged HKEY_CLASSES_ROOT would
+// write; unregistration deletes it there and leaves the user's key alone.
+TEST_F(RegistrationTest, ElevatedRegistrationWritesTheMachinesClasses)
+{
+    const std::wstring classKey = L"Software\\Classes\\" + ClsidKeyPath();
+    struct UserKey {
+        const std::wstring& path;
+        ~UserKey() { RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str()); }
+    } userKey{classKey};
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, classKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    ASSERT_EQ(RunRegsvr32(false), 0);
+    bool found = false;
+    const std::wstring server = ReadString(HKEY_LOCAL_MACHINE, classKey + L"\\InprocServer32", L"", &found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(Lower(server), Lower(ProductDllPath()));
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, classKey + L"\\InprocServer32"));
+
+    ASSERT_EQ(RunRegsvr32(true), 0);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, classKey));
+    EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, classKey));
+}
+
 TEST_F(RegistrationTest, UnregisterSucceedsWhenNeverRegistered)
 {
     ASSERT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClsidKeyPath()));
