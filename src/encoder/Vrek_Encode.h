@@ -26,7 +26,7 @@
 // Threads: everything runs on the pin's streaming thread (the constructor and destructor on the
 // threads that build and destroy the pin); there is no lock of its own. The only calls from the
 // agent's threads are GetNextCipherCounter and SetCipherCounter, which go to the counter source
-// under that source's lock.
+// under the counter table's process-wide lock.
 //
 // The extension buffers live inside this object and the library holds their addresses through the
 // parameter record, so the object must not move while a stream is set up.
