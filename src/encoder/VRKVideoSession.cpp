@@ -22,6 +22,13 @@ VRKStatus VRKVideoSession::Close()
     return status;
 }
 
+VRKSession* VRKVideoSession::Abandon()
+{
+    VRKSession* session = m_session;
+    m_session = nullptr;
+    return session;
+}
+
 VRKStatus VRKVideoSession::SetFrameAllocator(vrkFrameAllocator* allocator)
 {
     return VRKVideoCORE_SetFrameAllocator(m_session, allocator);

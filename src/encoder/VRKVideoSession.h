@@ -5,7 +5,7 @@
 //
 // Threads: used by CVrek_Encode on the pin's streaming thread (and on the thread that builds the
 // pin for the version probe); no lock. The session must outlive every VRKVideoENCODE made on its
-// handle. Both destructors close what they hold.
+// handle. Both destructors close what they hold, unless Abandon let go of it first.
 
 #include "dispatcher/VrkDispatcher.h"
 
@@ -20,6 +20,8 @@ public:
     VRKStatus Init(vrkIMPL impl, VRKVersion* version);
     // Closes the session; the handle is null afterwards (0 when none was open).
     VRKStatus Close();
+    // Lets go of the handle without closing it (nothing is called); answers it.
+    VRKSession* Abandon();
     operator VRKSession*() const { return m_session; }
 
     VRKStatus SetFrameAllocator(vrkFrameAllocator* allocator);
@@ -38,6 +40,8 @@ public:
     VRKVideoENCODE& operator=(const VRKVideoENCODE&) = delete;
 
     VRKStatus Close();
+    // Lets go of the session's handle without closing the encoder (nothing is called).
+    void Abandon() { m_session = nullptr; }
     VRKStatus QueryIOSurf(vrkVideoParam* param, vrkFrameAllocRequest* request);
     VRKStatus Init(vrkVideoParam* param);
     VRKStatus Reset(vrkVideoParam* param);

@@ -3,6 +3,8 @@
 #include "core/Log.h"
 #include "core/RegKey.h"
 #include "core/TraceProvider.h"
+#include "encoder/DeviceResetSessions.h"
+#include "encoder/FrameAllocatorLink.h"
 #include "encoder/VRKVideoSession.h"
 
 #include <d3d11.h>
@@ -75,7 +77,7 @@ int64_t PerformanceCount()
 } // namespace
 
 CVrek_Encode::CVrek_Encode()
-    : m_pSession(nullptr), m_pEncoder(nullptr), m_qpcFrequency(0), m_bPlugfest(false), m_apiVersion(0),
+    : m_pSession(nullptr), m_pEncoder(nullptr), m_pAllocatorLink(nullptr), m_qpcFrequency(0), m_bPlugfest(false), m_apiVersion(0),
       m_bitstream(), m_syncPoint(nullptr), m_vrkVideoParam(), m_extKavu(), m_extZern(), m_extCodecOptions(),
       m_extDriverParams(), m_extCodecOptions2(), m_extHeaders(), m_extSignalInfo(), m_extBufferList(),
       m_encryptedData(), m_bProtected(0), m_streamIV(), m_shutdownMode(0), m_bAdaptiveBitrate(0),
@@ -91,6 +93,7 @@ CVrek_Encode::CVrek_Encode()
 CVrek_Encode::~CVrek_Encode()
 {
     Shutdown(m_shutdownMode);
+    LetGoOfLibraryObjects();
     m_allocDX11.Close();
     m_allocD3D9.Close();
 }
@@ -160,7 +163,12 @@ void CVrek_Encode::SetDefaultParams(uint32_t protect, uint16_t rateControl, cons
         m_extZern.Header.BufferSz = sizeof(m_extZern);
         std::memcpy(&m_extZern.CipherCounter.IV, m_streamIV, sizeof(m_streamIV));
         m_extZern.CounterIncrement = kCounterIncrement;
-        // A new stream starts past every counter block the pin's encoders used.
+        // A new stream starts past every counter block the process used under its vector.
+        if (!m_counters->BeginStream(m_streamIV)) {
+            KV_LOG(3, "CVrek_Encode::SetDefaultParams - ERROR: the cipher counter table holds %lu vectors, a stream "
+                      "under a new one is refused",
+                   static_cast<unsigned long>(KVCipherCounterSource::kMaxVectors));
+        }
         m_nextUnitCounter = m_counters->NextStart();
         m_extZern.CipherCounter.Count = ByteSwap64(m_nextUnitCounter);
         m_extZern.CipherMode = VRK_CIPHER_AES128_CTR;
@@ -436,7 +444,12 @@ int CVrek_Encode::GetVersion(uint32_t* out) const
 
 uint64_t CVrek_Encode::GetNextCipherCounter() const
 {
-    return m_counters->NextStart();
+    return m_counters->NextStartUnder(m_streamIV);
+}
+
+uint64_t CVrek_Encode::GetNextCipherCounter(const uint8_t* iv) const
+{
+    return m_counters->NextStartUnder(iv);
 }
 
 void CVrek_Encode::SetCipherCounter(uint64_t value)
@@ -460,11 +473,7 @@ HRESULT CVrek_Encode::DetectVersion()
 HRESULT CVrek_Encode::StartVREKSession(uint32_t /*d3dVersion*/)
 {
     m_apiVersion = 0;
-    // A wrapper left by a failed start holds no session; one that does (kept after a device
-    // reset) is left alone.
-    if (m_pSession != nullptr && static_cast<VRKSession*>(*m_pSession) == nullptr) {
-        delete m_pSession;
-    }
+    LetGoOfLibraryObjects();
     m_pSession = new (std::nothrow) VRKVideoSession();
     if (m_pSession == nullptr) {
         return E_FAIL;
@@ -533,7 +542,10 @@ HRESULT CVrek_Encode::StartEncoder(vrkVideoParam* /*param*/, void* graphicsConte
                          static_cast<IDirect3DDevice9*>(graphicsDevice));
         record = m_allocD3D9.Record();
     }
-    if (m_pSession->SetFrameAllocator(record) != VRK_ERR_NONE) {
+    // The session holds a link to the allocator, never the allocator's own record: a session left
+    // open after a device reset may outlive this object.
+    m_pAllocatorLink = new (std::nothrow) KVFrameAllocatorLink(record);
+    if (m_pAllocatorLink == nullptr || m_pSession->SetFrameAllocator(m_pAllocatorLink->Record()) != VRK_ERR_NONE) {
         KV_LOG(3, "VREK SetFrameAllocator failed");
         return E_FAIL;
     }
@@ -723,6 +735,11 @@ HRESULT CVrek_Encode::EncodeFrame(vrkMemId memId, uint8_t* out, uint32_t* outLen
         KV_LOG(3, "CVrek_Encode::EncodeFrame - ERROR: encoder not started");
         return E_ABORT;
     }
+    if (m_bProtected != 0 && !m_counters->HasStreamRecord()) {
+        // No record of the blocks used under the stream's vector: no unit of it may be encrypted.
+        KV_LOG(3, "CVrek_Encode::EncodeFrame - ERROR: no cipher counter record for the stream's vector");
+        return E_ABORT;
+    }
 
     vrkFrameSurface surface = {};
     surface.Info = m_vrkVideoParam.vrk.FrameInfo;
@@ -896,24 +913,45 @@ void CVrek_Encode::FreeHeaderBlocks()
     }
 }
 
+void CVrek_Encode::CloseLibraryObjects()
+{
+    if (m_pEncoder != nullptr) {
+        KV_LOG(7, "CVrek_Encode::Shutdown - VREK Encode->Close() start");
+        m_pEncoder->Close();
+        KV_LOG(7, "CVrek_Encode::Shutdown - VREK Encode->Close() completed");
+        delete m_pEncoder;
+        m_pEncoder = nullptr;
+    }
+    if (m_pSession != nullptr) {
+        KV_LOG(7, "CVrek_Encode::Shutdown - VREK Session->Close() start");
+        m_pSession->Close();
+        KV_LOG(7, "CVrek_Encode::Shutdown - VREK Session->Close() completed");
+        delete m_pSession;
+        m_pSession = nullptr;
+    }
+    // The library gives its frames back inside the closes above; nothing holds the link now.
+    delete m_pAllocatorLink;
+    m_pAllocatorLink = nullptr;
+}
+
+void CVrek_Encode::LetGoOfLibraryObjects()
+{
+    const bool open = m_pSession != nullptr && static_cast<VRKSession*>(*m_pSession) != nullptr;
+    if (open && m_shutdownMode != 0) {
+        DeviceResetSessions::Keep(m_pSession, m_pEncoder, m_pAllocatorLink);
+        m_pSession = nullptr;
+        m_pEncoder = nullptr;
+        m_pAllocatorLink = nullptr;
+        return;
+    }
+    CloseLibraryObjects();
+}
+
 int CVrek_Encode::Shutdown(int32_t mode)
 {
     m_shutdownMode = mode;
     if (mode == 0) {
-        if (m_pEncoder != nullptr) {
-            KV_LOG(7, "CVrek_Encode::Shutdown - VREK Encode->Close() start");
-            m_pEncoder->Close();
-            KV_LOG(7, "CVrek_Encode::Shutdown - VREK Encode->Close() completed");
-            delete m_pEncoder;
-            m_pEncoder = nullptr;
-        }
-        if (m_pSession != nullptr) {
-            KV_LOG(7, "CVrek_Encode::Shutdown - VREK Session->Close() start");
-            m_pSession->Close();
-            KV_LOG(7, "CVrek_Encode::Shutdown - VREK Session->Close() completed");
-            delete m_pSession;
-            m_pSession = nullptr;
-        }
+        CloseLibraryObjects();
     }
     if (m_bitstream.Data != nullptr) {
         HeapFree(GetProcessHeap(), 0, m_bitstream.Data);

@@ -5,9 +5,18 @@
 // one access unit, plain or encrypted by the hardware (AES-128 in counter mode, the counter handed
 // out with every unit). The output pin owns two (the main and the black-frame encoder), which
 // encrypt under the same key and initialisation vector and so share one cipher counter source
-// (ShareCipherCounters): each encrypted unit reserves the counter blocks it used, and an encoder
-// whose library session would go on at blocks another unit already used is restarted at the next
-// unused counter first (its next picture is then an IDR). The compose interface calls EncodeFrame.
+// (ShareCipherCounters), whose record of the blocks used under a vector lasts as long as the
+// process (CipherCounterSource.h): each encrypted unit reserves the counter blocks it used, and an
+// encoder whose library session would go on at blocks another unit already used (of this stream,
+// or of an earlier filter's under the same vector) is restarted at the next unused counter first
+// (its next picture is then an IDR). The compose interface calls EncodeFrame.
+//
+// After a graphics-device reset (Shutdown with a non-zero mode) the library's encoder and session
+// are not closed: their Close would go into the device that was reset. At the next start, or when
+// the object is destroyed, they go to DeviceResetSessions, which keeps them open for the life of
+// the process and frees the wrappers; the library never holds the allocators' own records, only a
+// KVFrameAllocatorLink per session, which is detached then, so that nothing the library may still
+// call reaches this object once it is gone.
 //
 // Calling order: constructor (probes the library's API version once); per stream SetDefaultParams,
 // GetVideoParams, edits of the copy, GetVersion, AddVideoSignalInfo / SetMaxFrameSize /
@@ -17,14 +26,15 @@
 // Threads: everything runs on the pin's streaming thread (the constructor and destructor on the
 // threads that build and destroy the pin); there is no lock of its own. The only calls from the
 // agent's threads are GetNextCipherCounter and SetCipherCounter, which go to the counter source
-// under that source's lock.
+// under the counter table's process-wide lock.
 //
 // The extension buffers live inside this object and the library holds their addresses through the
 // parameter record, so the object must not move while a stream is set up.
 //
 // Failure: HRESULTs. EncodeFrame answers S_OK, the library's more-data status -10 unchanged,
 // kVrekUnitTooLarge (a unit larger than the caller's output capacity, nothing copied) or E_ABORT
-// (nothing copied; also for a unit whose counter blocks cannot be had unused); the set-up
+// (nothing copied; also for a unit whose counter blocks cannot be had unused, and for every unit
+// of a stream whose vector the counter table had no room for); the set-up
 // operations answer E_FAIL and leave what they opened for
 // Shutdown. Every step is logged under the file name "Vrek_Encode".
 
@@ -44,6 +54,7 @@ const HRESULT kVrekUnitTooLarge = static_cast<HRESULT>(0x8007007AL);
 
 class VRKVideoSession;
 class VRKVideoENCODE;
+class KVFrameAllocatorLink;
 struct ID3D11Texture2D;
 struct ID3D11Buffer;
 
@@ -85,8 +96,10 @@ public:
     // SetDefaultParams; `owner` must outlive this encoder's streams.
     void ShareCipherCounters(CVrek_Encode& owner) { m_counters = owner.m_counters; }
     // The counter the next encoder start or restart begins at: past every counter block the
-    // stream's units used, and at the counter set when that lies further on.
+    // process's units used under the stream's vector, and at the counter set when that lies further
+    // on. With `iv`: the same for a stream that would start now under that vector (8 bytes).
     uint64_t GetNextCipherCounter() const;
+    uint64_t GetNextCipherCounter(const uint8_t* iv) const;
     // The counter the next encoder start or restart is to begin at; one below the blocks already
     // used leaves the next start past them.
     void SetCipherCounter(uint64_t value);
@@ -112,7 +125,9 @@ public:
     // blocks grow to the size it asks for and the surface is encoded again.
     HRESULT EncodeFrame(vrkMemId memId, uint8_t* out, uint32_t* outLength, int32_t forceKey, uint32_t* encodeTime,
                         uint32_t* copyTime, uint64_t* cipherCounter, uint32_t* isKey, uint32_t frameNumber);
-    // Mode 0 closes and deletes the encoder and the session; any mode frees the blocks. Returns 0.
+    // Mode 0 closes and deletes the encoder and the session; any other mode (a device reset) leaves
+    // them to the next start or the destructor, which keep them open (DeviceResetSessions); any
+    // mode frees the blocks. Returns 0.
     int Shutdown(int32_t mode);
     // The room of the caller's output buffer in bytes: EncodeFrame refuses (kVrekUnitTooLarge,
     // nothing copied) a unit larger than that. 0, the default, leaves the bitstream block as the
@@ -162,9 +177,15 @@ private:
     // Closes and initialises the library's encoder again at the next unused counter; false when
     // the library refuses.
     bool RestartAtUnusedCounter();
+    // Closes and deletes the encoder, the session and their allocator link, whichever are held.
+    void CloseLibraryObjects();
+    // Lets go of the library objects before a new session or at destruction: after a device reset
+    // they are kept open (DeviceResetSessions), otherwise closed.
+    void LetGoOfLibraryObjects();
 
     VRKVideoSession* m_pSession;
     VRKVideoENCODE* m_pEncoder;
+    KVFrameAllocatorLink* m_pAllocatorLink;  // the record the session holds; owned, with the session
     int64_t m_qpcFrequency;
     bool m_bPlugfest;
     uint32_t m_apiVersion;

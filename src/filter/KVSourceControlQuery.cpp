@@ -2,8 +2,9 @@
 //
 // Each query reads state kept by display control or by the main encoder and writes the answer
 // through the caller's pointer. Runs on the agent's threads without a lock of its own: display
-// control guards its own state (plain words), and the cipher counter is read from the main
-// encoder while the streaming thread may be encoding (two aligned 64-bit reads).
+// control guards its own state (plain words); the cipher counter query reads the next stream's
+// vector under the settings lock and asks the main encoder's counter source, under that source's
+// own process-wide lock, while the streaming thread may be encoding.
 
 #include "filter/KVSource.h"
 
@@ -13,8 +14,10 @@
 #include "display/DisplayTopology.h"
 #include "display/DriverControl.h"
 #include "display/ModeData.h"
+#include "filter/VideoSourceConfig.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 // The name this file's records carry in their trailer (the filter's own).
@@ -86,10 +89,18 @@ STDMETHODIMP CKVSource::GetParam(UINT32 id, void* p1, void* /*p2*/)
         LogPrintfLevel(kLogFile, __LINE__, KV_LOG_MODULE, 6, lines.result, static_cast<int>(gpu));
         break;
     }
-    case VIDEO_FILTER_QUERY_CIPHER_COUNTER:
-        // The filter always has its pin once created; without one there is no encoder to ask.
-        *static_cast<uint64_t*>(p1) = m_pOutputPin != nullptr ? m_pOutputPin->m_Encoder.GetNextCipherCounter() : 0;
+    case VIDEO_FILTER_QUERY_CIPHER_COUNTER: {
+        // Where the next stream starts: under the vector it will take, past every block the
+        // process used under that vector. The filter always has its pin once created; without one
+        // there is no encoder to ask.
+        uint8_t iv[sizeof(g_VideoSourceConfig.streamIV)];
+        {
+            SettingsLock lock;
+            std::memcpy(iv, g_VideoSourceConfig.streamIV, sizeof(iv));
+        }
+        *static_cast<uint64_t*>(p1) = m_pOutputPin != nullptr ? m_pOutputPin->m_Encoder.GetNextCipherCounter(iv) : 0;
         break;
+    }
     default:
         break;
     }

@@ -754,8 +754,8 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
             return E_POINTER;
         }
         if (pin != nullptr) {
-            // The stream's next encoder start (of either encoder) begins there, never inside
-            // counter blocks already used.
+            // The next encoder start (of either encoder, of this stream or the next) begins there,
+            // never inside counter blocks the process already used under the stream's vector.
             pin->m_Encoder.SetCipherCounter(Read<uint64_t>(p1));
         }
         return S_OK;

@@ -25,7 +25,17 @@ using kvtest::VrkRecords;
 
 namespace {
 
-const uint8_t kIV[8] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+// The counters used under a vector are remembered for the life of the process, so every test
+// streams under a vector of its own: A0 .. A5 and a number.
+void FreshVector(uint8_t iv[8])
+{
+    static uint16_t s_next = 0;
+    const uint8_t prefix[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    std::memcpy(iv, prefix, sizeof(prefix));
+    iv[6] = uint8_t(s_next >> 8);
+    iv[7] = uint8_t(s_next);
+    ++s_next;
+}
 const char kAesKey[] = "000102030405060708090a0b0c0d0e0f";
 constexpr uint32_t kSeed = 0x5EED1234u;
 constexpr uint32_t kUnset = 0xDEADBEEFu;
@@ -42,6 +52,8 @@ struct Frame {
 
 class EncoderSession : public EncoderTest {
 protected:
+    EncoderSession() { FreshVector(m_iv); }
+
     // The pin's set-up of one encoder: defaults, its copy, signal information on 1.3 and later,
     // the maximum frame size, the buffers, the start on the compose device's surfaces.
     HRESULT Start(CVrek_Encode& e, uint32_t protect, uint32_t adaptive, uint32_t w = 320, uint32_t h = 240,
@@ -52,7 +64,7 @@ protected:
             ADD_FAILURE() << "no stand-in device";
             return E_FAIL;
         }
-        e.SetDefaultParams(protect, VRK_RATECONTROL_CBR, kIV);
+        e.SetDefaultParams(protect, VRK_RATECONTROL_CBR, m_iv);
         vrkVideoParam p;
         e.GetVideoParams(&p);
         uint32_t version = 0;
@@ -77,6 +89,7 @@ protected:
         return f;
     }
 
+    uint8_t m_iv[8] = {};  // the vector of this test's streams
     Dx11Surfaces m_surfaces;
     KVFrameMidDX11 m_mid = {};
     std::vector<uint8_t> m_out;
@@ -186,7 +199,7 @@ TEST_F(EncoderSession, ProtectedStreamHandsOutAdvancingCounters)
         const std::string file = "enc_protected_" + std::to_string(n) + ".bin";
         EXPECT_TRUE(WriteFileBytes(dir + "\\" + file, f.au.data(), f.au.size()));
         uint8_t counterBlock[16];
-        std::memcpy(counterBlock, kIV, 8);
+        std::memcpy(counterBlock, m_iv, 8);
         std::memcpy(counterBlock + 8, &f.counter, 8);
         units += file + " " + Hex(counterBlock, 16) + "\n";
         return host;
@@ -536,7 +549,7 @@ TEST_F(EncoderSession, Direct3D9PathEncodesASurface)
 
     {
         auto e = MakeEncoder();
-        e->SetDefaultParams(0, VRK_RATECONTROL_CBR, kIV);
+        e->SetDefaultParams(0, VRK_RATECONTROL_CBR, m_iv);
         vrkVideoParam p;
         e->GetVideoParams(&p);
         ASSERT_EQ(e->InitBuffers(&p, 320, 240, 1500 * 1024, 0), S_OK);
@@ -628,13 +641,13 @@ ByteImage ParamImage(const ReceivedCase& c, uint16_t extCount)
 }
 
 // Each buffer the list may hold, as the tables fill it.
-ByteImage BufferImage(uint32_t slot, const ReceivedCase& c, uint32_t version)
+ByteImage BufferImage(uint32_t slot, const ReceivedCase& c, uint32_t version, const uint8_t* iv)
 {
     switch (slot) {
     case kVrkExtZnop: {
         uint8_t be[8];
         for (int i = 0; i < 8; ++i) be[i] = uint8_t(kCounter >> (56 - 8 * i));
-        return std::move(ByteImage(64).Header("ZNOP").Bytes(8, kIV, 8).Bytes(16, be, 8).U32(24, 0x20001).U16(28, 2).U16(30, 4));
+        return std::move(ByteImage(64).Header("ZNOP").Bytes(8, iv, 8).Bytes(16, be, 8).U32(24, 0x20001).U16(28, 2).U16(30, 4));
     }
     case kVrkExtKavu:
         return std::move(ByteImage(128).Header("KAVU"));
@@ -668,13 +681,13 @@ std::string ReceivedIds(const VrkStandinParams& r)
 }
 
 // The received record and every buffer it named against the images; "" when all agree.
-std::string DiffParams(const VrkStandinParams& r, const ReceivedCase& c, const ByteImage& param)
+std::string DiffParams(const VrkStandinParams& r, const ReceivedCase& c, const ByteImage& param, const uint8_t* iv)
 {
     std::string d = DiffImage(param, &r.param, sizeof(r.param), {192});
     if (!d.empty()) return "parameter record " + d;
     for (uint32_t slot = 0; slot < kVrkExtSlots; ++slot) {
         if (!r.present[slot] || slot == kVrkExtCosp) continue;
-        const ByteImage expected = BufferImage(slot, c, c.version);
+        const ByteImage expected = BufferImage(slot, c, c.version, iv);
         d = DiffImage(expected, r.ext[slot], expected.Get().size());
         if (!d.empty()) return "buffer " + std::to_string(slot) + " " + d;
     }
@@ -693,7 +706,7 @@ protected:
     {
         if (!m_surfaces.device && !m_surfaces.Create(kCodedW, kCodedH)) return E_FAIL;
         e.SetCipherCounter(kCounter);
-        e.SetDefaultParams(c.protect, VRK_RATECONTROL_CBR, kIV);
+        e.SetDefaultParams(c.protect, VRK_RATECONTROL_CBR, m_iv);
         vrkVideoParam p;
         e.GetVideoParams(&p);
         uint32_t version = 0;
@@ -735,15 +748,22 @@ TEST_P(EncoderReceived, TheLibraryReceivesTheTablesByteForByte)
     EXPECT_EQ(r.version.Minor, c.version % 10);
     EXPECT_EQ(r.handleType, 3u) << "the Direct3D 11 device";
 
-    // The allocator record: 16 reserved bytes, the object, five callbacks.
+    // The allocator record: 16 reserved bytes, the object, five callbacks. The object is the
+    // session's link to the encoder's allocator (a session left open after a device reset may
+    // outlive the encoder): a call through the record is the allocator's.
     ASSERT_EQ(r.allocatorSet, 1u);
     EXPECT_EQ(DiffImage(ByteImage(64), &r.allocator, 64, {16, 24, 32, 40, 48, 56}), "");
-    EXPECT_EQ(r.allocator.pthis, static_cast<void*>(&e->AllocatorDX11()));
     for (const void* callback : {(const void*)r.allocator.Alloc, (const void*)r.allocator.Lock,
                                  (const void*)r.allocator.Unlock, (const void*)r.allocator.GetHDL,
                                  (const void*)r.allocator.Free}) {
         EXPECT_NE(callback, nullptr);
     }
+    void* viaLibrary[2] = {};
+    void* direct[2] = {};
+    EXPECT_EQ(r.allocator.GetHDL(r.allocator.pthis, &m_mid, reinterpret_cast<vrkHDL*>(viaLibrary)), VRK_ERR_NONE);
+    EXPECT_EQ(e->AllocatorDX11().GetFrameHDL(&m_mid, reinterpret_cast<vrkHDL*>(direct)), VRK_ERR_NONE);
+    EXPECT_EQ(viaLibrary[0], static_cast<void*>(m_surfaces.targets[0]));
+    EXPECT_EQ(viaLibrary[0], direct[0]);
 
     // QueryIOSurf and Init received the same record, with the list the case names.
     const std::string ids = c.ids;
@@ -752,7 +772,7 @@ TEST_P(EncoderReceived, TheLibraryReceivesTheTablesByteForByte)
     for (const VrkStandinParams* call : {&r.queryIOSurf, &r.init}) {
         EXPECT_EQ(call->calls, 1u);
         EXPECT_EQ(ReceivedIds(*call), c.ids);
-        EXPECT_EQ(DiffParams(*call, c, param), "");
+        EXPECT_EQ(DiffParams(*call, c, param, m_iv), "");
     }
     EXPECT_EQ(r.init.lastStatus, 0);
     EXPECT_EQ(r.reset.calls, 0u);
@@ -819,7 +839,7 @@ TEST_P(EncoderReceived, BitrateChangeReachesTheLibrary)
     EXPECT_EQ(changed.calls, c.version >= 13 ? 1u : 2u);
     EXPECT_EQ(r.encodeCloses, c.version >= 13 ? 0u : 1u);
     EXPECT_EQ(ReceivedIds(changed), c.ids);
-    EXPECT_EQ(DiffParams(changed, c, param), "") << "the cipher counter too is left as it was on 1.3 and later";
+    EXPECT_EQ(DiffParams(changed, c, param, m_iv), "") << "the cipher counter too is left as it was on 1.3 and later";
     e->Shutdown(0);
 }
 

@@ -92,14 +92,7 @@ public:
         RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
         SetEnvironmentVariableA("VRK_STANDIN_AES_KEY", kAesKey);
         BeforeFilter();
-        m_source = NewFilter(&m_kv);
-        ASSERT_NE(m_source, nullptr);
-        m_pin = m_kv->OutputPin();
-        ASSERT_EQ(m_source->QueryInterface(IID_IKavuFilterInterface, reinterpret_cast<void**>(&m_ctl)), S_OK);
-        m_kv->SetEventSink(&m_events);
-        SetSize(640, 480);
-        ASSERT_EQ(Set(VIDEO_FILTER_SET_DX_VERSION, GetParam().dxVersion), S_OK);
-        SetRate(30.0);
+        MakeFilter();
         ASSERT_EQ(m_ctl->SetParam(VIDEO_FILTER_SET_STREAM_IV, const_cast<uint8_t*>(kStreamIV), nullptr), S_OK);
 
         ASSERT_EQ(m_g.Build(m_source, &m_recorder), S_OK);
@@ -109,16 +102,53 @@ public:
     void TearDown() override
     {
         m_g.Close();
+        ReleaseFilter();
+        KvGfx_Reset();
+        RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
+    }
+
+    // The filter, its control interface and the event sink, at 640x480, 30 fps, on the scenario's
+    // Direct3D path.
+    void MakeFilter()
+    {
+        m_source = NewFilter(&m_kv);
+        ASSERT_NE(m_source, nullptr);
+        m_pin = m_kv->OutputPin();
+        ASSERT_EQ(m_source->QueryInterface(IID_IKavuFilterInterface, reinterpret_cast<void**>(&m_ctl)), S_OK);
+        m_kv->SetEventSink(&m_events);
+        SetSize(640, 480);
+        ASSERT_EQ(Set(VIDEO_FILTER_SET_DX_VERSION, GetParam().dxVersion), S_OK);
+        SetRate(30.0);
+    }
+
+    // Lets go of the filter as an agent does (its graph closed first): answers the filter's last
+    // reference count, 0 when it is gone.
+    ULONG ReleaseFilter()
+    {
         if (m_kv != nullptr) {
             m_kv->SetEventSink(nullptr);
         }
-        for (IUnknown* u : {static_cast<IUnknown*>(m_ctl), static_cast<IUnknown*>(m_source)}) {
-            if (u != nullptr) {
-                u->Release();
-            }
+        if (m_ctl != nullptr) {
+            m_ctl->Release();
         }
-        KvGfx_Reset();
-        RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
+        const ULONG left = m_source != nullptr ? m_source->Release() : 0;
+        m_ctl = nullptr;
+        m_source = nullptr;
+        m_kv = nullptr;
+        m_pin = nullptr;
+        return left;
+    }
+
+    // The filter released with its graph and the next one made in its place, as an agent makes
+    // it: in a graph of its own, connected, with the process's settings a new filter loads (the
+    // stream's vector from the registry, unless the agent sets one).
+    void ReplaceFilter()
+    {
+        m_g.Close();
+        EXPECT_EQ(ReleaseFilter(), 0u);
+        MakeFilter();
+        ASSERT_EQ(m_g.Build(m_source, &m_recorder), S_OK);
+        ASSERT_EQ(Connect(), S_OK);
     }
 
     // What a suite sets up before the filter is made, whose creation reads the registry.
@@ -238,8 +268,9 @@ public:
     }
 
     // Leaves a stream for the native decoder check: a plain one as it is, a protected one as its
-    // access units with their counter blocks, which the check decrypts into the stream first.
-    void SaveForDecode(const std::string& label, const std::vector<Delivered>& samples)
+    // access units with their counter blocks (under `iv`), which the check decrypts into the stream
+    // first.
+    void SaveForDecode(const std::string& label, const std::vector<Delivered>& samples, const uint8_t* iv = kStreamIV)
     {
         const std::string base = std::string("lifecycle_") + GetParam().name + "_dx" +
                                  std::to_string(GetParam().dxVersion) + "_" + label;
@@ -259,7 +290,7 @@ public:
                 std::fclose(u);
                 char block[40] = {};
                 for (int i = 0; i < 8; ++i) {
-                    std::snprintf(block + 2 * i, 3, "%02x", kStreamIV[i]);
+                    std::snprintf(block + 2 * i, 3, "%02x", iv[i]);
                 }
                 std::snprintf(block + 16, 17, "%016llx", static_cast<unsigned long long>(d.cipherCounter));
                 units += unit + " " + block + "\n";

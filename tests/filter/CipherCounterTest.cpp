@@ -5,8 +5,11 @@
 // and the adaptive-bitrate restarts of a library that offers only API 1.1. No counter block may be
 // used twice: the stand-in library's record of the key-stream range of every unit it handed out
 // shows none used twice, and every delivered sample is one of those units at its own counter. The
-// streams are left for LifecycleStreamCheck.sh, which decrypts each unit with openssl from the
-// sample's counter and decodes the whole stream.
+// record of the counters used under a vector lasts as long as the process: a filter made after one
+// was released, under the same vector, starts past every block the first one used, even when the
+// agent sets its counter to 0; under a new vector it may start at 0. The streams are left for
+// LifecycleStreamCheck.sh, which decrypts each unit with openssl from the sample's counter and
+// decodes the whole stream.
 #include "AgentGraphFixture.h"
 #include "KavuFilterInterface.h"
 #include "standins/agent/AbrStandinControl.h"
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -32,6 +36,27 @@ using CipherCounters = kvtest::AgentGraph;
 
 // A counter the agent sets far beyond anything the runs use.
 constexpr uint64_t kFarCounter = 1ull << 40;
+
+// The agent's test key for the life of the object: the stream's vector the agent sets is kept
+// there for the filters made later.
+class ScopedTestKey {
+public:
+    ScopedTestKey()
+    {
+        HKEY key = nullptr;
+        m_made = RegCreateKeyExW(HKEY_CURRENT_USER, kPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+                 ERROR_SUCCESS;
+        if (m_made) {
+            RegCloseKey(key);
+        }
+    }
+    ~ScopedTestKey() { RegDeleteTreeW(HKEY_CURRENT_USER, kPath); }
+    bool Made() const { return m_made; }
+
+private:
+    static constexpr const wchar_t* kPath = L"Software\\Veloq Corporation\\QorAgentTest";
+    bool m_made = false;
+};
 
 // One protected run of `seconds` while the agent's thread switches black frames on and off every
 // 250 ms (and calls `midway`, when given, after the fourth switch); answers what it delivered,
@@ -62,6 +87,23 @@ std::vector<Delivered> ToggledRun(CipherCounters& t, const std::string& label, d
     return samples;
 }
 
+// Every delivered sample is one of the library's units, at its counter and of its size, under `iv`.
+void CheckSamplesAreUnits(const std::vector<Delivered>& delivered, const std::vector<VrkStandinCipherRange>& ranges,
+                          const uint8_t* iv, const char* label)
+{
+    size_t matched = 0;
+    for (const Delivered& d : delivered) {
+        const uint64_t blocks = (d.data.size() + 15) / 16;
+        for (const VrkStandinCipherRange& r : ranges) {
+            if (r.counter == d.cipherCounter && r.blocks == blocks && std::memcmp(r.iv, iv, 8) == 0) {
+                ++matched;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(matched, delivered.size()) << label << ": every sample carries the starting counter of its unit";
+}
+
 // The stand-in's record of every unit's key stream: units of both encoders' sessions, switching
 // from one to the other at least `switches` times; no counter block of the stream's vector used
 // twice; every delivered sample one of the units, at its counter and of its size.
@@ -80,17 +122,7 @@ void CheckNoCounterBlockUsedTwice(const std::vector<Delivered>& delivered, size_
     for (const VrkStandinCipherRange& r : ranges) {
         EXPECT_EQ(std::memcmp(r.iv, kStreamIV, 8), 0) << "the stream's vector, unit at " << r.counter;
     }
-    size_t matched = 0;
-    for (const Delivered& d : delivered) {
-        const uint64_t blocks = (d.data.size() + 15) / 16;
-        for (const VrkStandinCipherRange& r : ranges) {
-            if (r.counter == d.cipherCounter && r.blocks == blocks) {
-                ++matched;
-                break;
-            }
-        }
-    }
-    EXPECT_EQ(matched, delivered.size()) << "every sample carries the starting counter of its unit";
+    CheckSamplesAreUnits(delivered, ranges, kStreamIV, "stream");
 }
 
 void Append(std::vector<Delivered>& all, const std::vector<Delivered>& run)
@@ -179,16 +211,106 @@ void AdaptiveBitrateRestarts(CipherCounters& t)
     }
 }
 
+// How the agent starts filter B's stream after filter A's was released.
+struct NextFilter {
+    const char* label;
+    bool newVector;     // B's agent sets a vector of its own (else B takes A's from the registry)
+    bool counterZero;   // B's agent sets its counter to 0 before the stream
+};
+
+// A new vector for B's stream.
+const uint8_t kOtherIV[8] = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78};
+
+// Filter A streams protected and is released; filter B, made next in the same process, streams
+// under A's vector (as a filter made after a release takes it from the registry) or under a new
+// one. Under A's vector B starts past every counter block A used, whatever counter the agent set;
+// under a new one it starts at 0. No block is used twice under one vector, and every unit of both
+// decrypts and decodes (LifecycleStreamCheck.sh).
+void FilterAfterAReleasedOne(CipherCounters& t, const NextFilter& how)
+{
+    const ScopedTestKey testKey;
+    ASSERT_TRUE(testKey.Made());
+    // With the test key there, the agent's vector is kept for the filters made later.
+    ASSERT_EQ(t.m_ctl->SetParam(VIDEO_FILTER_SET_STREAM_IV, const_cast<uint8_t*>(kStreamIV), nullptr), S_OK);
+    VrkRecords::Instance().Reset();
+    KvGfx_SetFault(KVGFX_FAULT_PROTECTED_BYTE, 1, 0, -1);
+    t.ReplaceFilter();  // connected while the surface is protected: A's first run is encrypted
+    const std::string label = std::string(how.label);
+    const std::vector<Delivered> a = t.RunFor(20);
+    t.CheckRun(a, true);
+    t.SaveForDecode(label + "_A", a);
+    uint64_t endOfA = 0;
+    for (const VrkStandinCipherRange& r : VrkRecords::Instance().CipherRanges()) {
+        endOfA = std::max(endOfA, r.counter + r.blocks);
+    }
+
+    t.ReplaceFilter();
+    // A vector new to the process: one of each scenario row's own.
+    uint8_t other[8];
+    std::memcpy(other, kOtherIV, sizeof(other));
+    other[7] = uint8_t(other[7] ^ t.GetParam().dxVersion);
+    const uint8_t* iv = how.newVector ? other : kStreamIV;
+    if (how.newVector) {
+        ASSERT_EQ(t.m_ctl->SetParam(VIDEO_FILTER_SET_STREAM_IV, other, nullptr), S_OK);
+    }
+    if (how.counterZero) {
+        uint64_t zero = 0;
+        ASSERT_EQ(t.m_ctl->SetParam(VIDEO_FILTER_SET_CIPHER_COUNTER, &zero, nullptr), S_OK);
+    }
+    UINT64 next = 0;
+    ASSERT_EQ(t.m_ctl->GetParam(VIDEO_FILTER_QUERY_CIPHER_COUNTER, &next, nullptr), S_OK);
+    if (how.newVector) {
+        EXPECT_EQ(next, 0u) << "a new vector starts a record of its own";
+    } else {
+        EXPECT_GE(next, endOfA) << "B starts past every block A used under the vector";
+    }
+    const std::vector<Delivered> b = t.RunFor(20);
+    t.CheckRun(b, true);
+    t.SaveForDecode(label + "_B", b, iv);
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b[0].cipherCounter, next) << "B's stream starts where the query said";
+
+    uint32_t used = 0;
+    const std::vector<VrkStandinCipherRange> ranges = VrkRecords::Instance().CipherRanges(&used);
+    ASSERT_EQ(ranges.size(), used) << "the library kept every range";
+    EXPECT_EQ(FirstReusedCounterBlock(ranges), "");
+    CheckSamplesAreUnits(a, ranges, kStreamIV, "A");
+    CheckSamplesAreUnits(b, ranges, iv, "B");
+    EXPECT_FALSE(t.m_events.Has(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCRYPTION_ERROR));
+}
+
+void SameVectorAfterRelease(CipherCounters& t)
+{
+    FilterAfterAReleasedOne(t, {"same", false, false});
+}
+
+void SameVectorAfterReleaseCounterZero(CipherCounters& t)
+{
+    FilterAfterAReleasedOne(t, {"same_zero", false, true});
+}
+
+void NewVectorAfterRelease(CipherCounters& t)
+{
+    FilterAfterAReleasedOne(t, {"new", true, true});
+}
+
 TEST_P(CipherCounters, Scenario)
 {
     ASSERT_TRUE(VrkRecords::Instance().Ok());
     GetParam().body(*this);
 }
 
-// The black-frame encoder runs on Direct3D 11 surfaces: the scenarios are on that path.
+// The black-frame encoder runs on Direct3D 11 surfaces: its scenarios are on that path; a filter
+// after a released one streams on both.
 const AgentScenario kScenarios[] = {
     {"BlackFramesRestartsAndTheCounterCommand", 11, BlackFramesRestartsAndTheCounterCommand},
     {"AdaptiveBitrateRestarts", 11, AdaptiveBitrateRestarts},
+    {"SameVectorAfterRelease", 11, SameVectorAfterRelease},
+    {"SameVectorAfterRelease", 9, SameVectorAfterRelease},
+    {"SameVectorAfterReleaseCounterZero", 11, SameVectorAfterReleaseCounterZero},
+    {"SameVectorAfterReleaseCounterZero", 9, SameVectorAfterReleaseCounterZero},
+    {"NewVectorAfterRelease", 11, NewVectorAfterRelease},
+    {"NewVectorAfterRelease", 9, NewVectorAfterRelease},
 };
 
 INSTANTIATE_TEST_SUITE_P(Protected, CipherCounters, ::testing::ValuesIn(kScenarios), AgentScenarioName);

@@ -32,6 +32,17 @@ public:
         if (Ok()) m_reset();
     }
     uint32_t Sessions() const { return Ok() ? m_count() : 0; }
+    // Sessions of the library open now, and initialised encoders on them.
+    struct Open {
+        uint32_t sessions = 0;
+        uint32_t encoders = 0;
+    };
+    Open OpenNow() const
+    {
+        Open open;
+        if (m_open != nullptr) m_open(&open.sessions, &open.encoders);
+        return open;
+    }
     // Session `which` (0, 1, ... in opening order since Reset; -1 the newest); false when none.
     bool Get(int32_t which, VrkStandinReceived& out) const { return Ok() && m_get(which, &out) != FALSE; }
     // The key-stream ranges of the protected units handed out since Reset, in order; `used`
@@ -55,12 +66,14 @@ private:
         m_count = reinterpret_cast<PFN_VRKStandin_SessionCount>(GetProcAddress(m_module, "VRKStandin_SessionCount"));
         m_ranges =
             reinterpret_cast<PFN_VRKStandin_GetCipherRanges>(GetProcAddress(m_module, "VRKStandin_GetCipherRanges"));
+        m_open = reinterpret_cast<PFN_VRKStandin_GetOpenCounts>(GetProcAddress(m_module, "VRKStandin_GetOpenCounts"));
     }
     HMODULE m_module;
     PFN_VRKStandin_GetReceived m_get = nullptr;
     PFN_VRKStandin_ResetReceived m_reset = nullptr;
     PFN_VRKStandin_SessionCount m_count = nullptr;
     PFN_VRKStandin_GetCipherRanges m_ranges = nullptr;
+    PFN_VRKStandin_GetOpenCounts m_open = nullptr;
 };
 
 // A byte image of a record: zeros, with the fields a table names written at their offsets,

@@ -24,8 +24,16 @@ using vrkstandin::Update;
 
 vrkLibrarySession_::~vrkLibrarySession_() {
   encoder.Close(hasAllocator ? &allocator : nullptr);
+  NoteEncoderState();
   ReleaseHandles();
+  vrkstandin::NoteSessionOpen(record, false);
   magic = 0;
+}
+
+void vrkLibrarySession_::NoteEncoderState() {
+  if (encoder.Initialized() == encoderNoted) return;
+  encoderNoted = encoder.Initialized();
+  vrkstandin::NoteEncoderOpen(record, encoderNoted);
 }
 
 void vrkLibrarySession_::ReleaseHandles() {
@@ -86,6 +94,7 @@ VRK_EXPORT VRKStatus VRKInit(vrkIMPL impl, VRKVersion* ver, vrkLibrarySession* s
   s->version = supported;
   s->record = vrkstandin::OpenRecord(impl, requested);
   s->encoder.SetRecord(s->record);
+  vrkstandin::NoteSessionOpen(s->record, true);
   *session = s;
   return VRKStatus(status);
 }
@@ -232,6 +241,7 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_Init(vrkLibrarySession session, vrkVideoPara
   if (!par) return VRK_ERR_NULL_PTR;
   const VRKStatus status = session->encoder.Init(*par, AllocatorOf(session));
   RecordParams(session, &VrkStandinReceived::init, *par, status);
+  session->NoteEncoderState();
   return status;
 }
 
@@ -248,7 +258,9 @@ VRK_EXPORT VRKStatus VRKVideoENCODE_Close(vrkLibrarySession session) {
   const vrkstandin::EntryTimer timer;
   CHECK_SESSION(session);
   if (session->encoder.Initialized()) Update(session->record, [](VrkStandinReceived& r) { ++r.encodeCloses; });
-  return session->encoder.Close(AllocatorOf(session));
+  const VRKStatus status = session->encoder.Close(AllocatorOf(session));
+  session->NoteEncoderState();
+  return status;
 }
 
 VRK_EXPORT VRKStatus VRKVideoENCODE_GetVideoParam(vrkLibrarySession session, vrkVideoParam* par) {

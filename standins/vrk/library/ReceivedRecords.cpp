@@ -16,6 +16,8 @@ struct Table {
   uint32_t opened = 0;  // sessions opened since the last reset
   VrkStandinReceived records[kKept] = {};
   uint32_t rangesUsed = 0;  // key-stream ranges used since the last reset
+  uint32_t openSessions = 0;  // sessions open now, whenever opened
+  uint32_t openEncoders = 0;  // initialised encoders on them
 };
 
 Table& TheTable() {
@@ -70,6 +72,24 @@ void UpdateRecord(uint32_t number, void (*update)(VrkStandinReceived& record, co
   AcquireSRWLockExclusive(&t.lock);
   if (Kept(t, number)) update(t.records[number % kKept], context);
   ReleaseSRWLockExclusive(&t.lock);
+}
+
+namespace {
+void NoteOpen(uint32_t number, bool open, uint32_t Table::*count, uint32_t VrkStandinReceived::*flag) {
+  Table& t = TheTable();
+  AcquireSRWLockExclusive(&t.lock);
+  t.*count += open ? 1u : uint32_t(-1);
+  if (Kept(t, number)) t.records[number % kKept].*flag = open ? 1u : 0u;
+  ReleaseSRWLockExclusive(&t.lock);
+}
+}  // namespace
+
+void NoteSessionOpen(uint32_t number, bool open) {
+  NoteOpen(number, open, &Table::openSessions, &VrkStandinReceived::sessionOpen);
+}
+
+void NoteEncoderOpen(uint32_t number, bool open) {
+  NoteOpen(number, open, &Table::openEncoders, &VrkStandinReceived::encoderOpen);
 }
 
 void RecordCipherRange(uint32_t session, const uint8_t iv[8], uint64_t counter, uint64_t blocks) {
@@ -151,6 +171,15 @@ extern "C" uint32_t WINAPI VRKStandin_GetCipherRanges(VrkStandinCipherRange* out
   }
   ReleaseSRWLockShared(&t.lock);
   return used;
+}
+
+extern "C" void WINAPI VRKStandin_GetOpenCounts(uint32_t* sessions, uint32_t* encoders) {
+  using namespace vrkstandin;
+  Table& t = TheTable();
+  AcquireSRWLockShared(&t.lock);
+  if (sessions) *sessions = t.openSessions;
+  if (encoders) *encoders = t.openEncoders;
+  ReleaseSRWLockShared(&t.lock);
 }
 
 extern "C" uint32_t WINAPI VRKStandin_SessionCount() {

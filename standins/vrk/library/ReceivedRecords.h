@@ -25,6 +25,11 @@ void Update(uint32_t number, const F& f) {
       number, [](VrkStandinReceived& record, const void* context) { (*static_cast<const F*>(context))(record); }, &f);
 }
 
+// The session `number` opened (true) or closed (false): its record's flag and the module's count.
+void NoteSessionOpen(uint32_t number, bool open);
+// Likewise for the session's encoder being initialised or closed.
+void NoteEncoderOpen(uint32_t number, bool open);
+
 // Adds one access unit's key-stream range to the module's list.
 void RecordCipherRange(uint32_t session, const uint8_t iv[8], uint64_t counter, uint64_t blocks);
 

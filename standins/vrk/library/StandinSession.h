@@ -138,9 +138,12 @@ struct vrkLibrarySession_ {
   IDirect3DDeviceManager9* d3d9 = nullptr;    // referenced while held
   vrkLibrarySession_* parent = nullptr;       // set by JoinSession
   vrkstandin::StandinEncoder encoder;
+  bool encoderNoted = false;                  // the records count the encoder as open
 
   ~vrkLibrarySession_();
   void ReleaseHandles();
+  // Brings the records' open flag of the encoder in line with its state.
+  void NoteEncoderState();
 };
 
 // Null and foreign pointers are not sessions.

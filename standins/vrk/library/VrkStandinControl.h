@@ -77,6 +77,10 @@ struct VrkStandinReceived {
   uint32_t decoderAllocs;        // Alloc with VRK_MEMTYPE_FROM_DECODE
   uint32_t decoderFrameReads;    // frames of the kept answer found as they were handed over (and locked)
   uint32_t decoderFrameMismatches;  // frames of the kept answer that had changed or could not be locked
+  // What of the session is open now: 1 from VRKInit until VRKClose, and for the encoder from an
+  // Init that initialised it until its Close (or the session's).
+  uint32_t sessionOpen;
+  uint32_t encoderOpen;
 };
 
 // One access unit's use of the key stream: the counter blocks IV || counter .. IV || counter +
@@ -97,6 +101,9 @@ typedef BOOL(WINAPI* PFN_VRKStandin_GetReceived)(int32_t which, VrkStandinReceiv
 typedef void(WINAPI* PFN_VRKStandin_ResetReceived)();
 // Sessions opened since the last reset.
 typedef uint32_t(WINAPI* PFN_VRKStandin_SessionCount)();
+// Sessions of the module open now, and initialised encoders on them, whenever they were opened
+// (VRKStandin_ResetReceived leaves these counts alone). Either pointer may be null.
+typedef void(WINAPI* PFN_VRKStandin_GetOpenCounts)(uint32_t* sessions, uint32_t* encoders);
 // The key-stream ranges used since the last reset (VrkStandinCipherRange): copies the first
 // min(capacity, kept) into out (which may be null with capacity 0) and answers how many were used
 // in all. The first kVrkStandinCipherRangesKept are kept; a count above that tells the caller the
