@@ -672,9 +672,17 @@ TEST_F(ControlSettings, SplashScreenTakesTheBitmapSizeOr1280x720)
 {
     // The pin's temporary folder is below the local application data folder it finds at creation;
     // the second profile's name is outside the ANSI code page (Cyrillic and CJK).
-    for (const wchar_t* profile : {L"splash-appdata", L"splash-\u043F\u0440\u043E\u0444\u0438\u043B\u044C-\u4F4D\u56FE"}) {
-        const std::wstring appData = kvtest::ExeDirW() + L"\\" + profile;
-        SCOPED_TRACE(std::string(appData.begin(), appData.end()));
+    struct Profile {
+        const char* name;
+        const wchar_t* folder;
+    };
+    const Profile profiles[] = {
+        {"ANSI profile", L"splash-appdata"},
+        {"profile outside the ANSI code page", L"splash-\u043F\u0440\u043E\u0444\u0438\u043B\u044C-\u4F4D\u56FE"},
+    };
+    for (const Profile& profile : profiles) {
+        SCOPED_TRACE(profile.name);
+        const std::wstring appData = kvtest::ExeDirW() + L"\\" + profile.folder;
         const std::wstring temp = appData + L"\\Temp";
         CreateDirectoryW(appData.c_str(), nullptr);
         CreateDirectoryW(temp.c_str(), nullptr);
