@@ -8,6 +8,10 @@ function(kv_static_runtime target)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
 endfunction()
 
+# The build tree's own Wine prefix: tests, tools and benchmarks run in it (wine-run.sh), and the
+# graphics stand-in's system modules are installed into its system folder.
+set(KV_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+
 # kv_add_subsystem(NAME SOURCES src... [DEPS kv_other...] [LIBS system-lib...])
 # Defines the static library kv_NAME of one product subsystem (folder src/NAME). Includes are
 # relative to src/ ("core/Log.h") and src/Include ("KavuFilterInterface.h").

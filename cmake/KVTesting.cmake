@@ -9,8 +9,7 @@ foreach(t gtest gtest_main gmock gmock_main)
   kv_static_runtime(${t})
 endforeach()
 
-# Wine prefix for the tests, made once (wineboot) at configure time.
-set(KV_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+# Wine prefix for the tests (KV_WINEPREFIX, KVBuild.cmake), made once (wineboot) at configure time.
 find_program(KV_WINE NAMES wine64 wine PATHS /usr/lib/wine REQUIRED)
 if(NOT EXISTS ${KV_WINEPREFIX}/system.reg)
   message(STATUS "Creating the Wine prefix ${KV_WINEPREFIX}")

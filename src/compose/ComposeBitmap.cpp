@@ -123,7 +123,7 @@ void FreeBitmapBuffers()
     g_bitmapBgraSize = 0;
 }
 
-HRESULT GetFrameEncodedDataFromBitmap(uint8_t* output, const char* path, uint32_t width, uint32_t height,
+HRESULT GetFrameEncodedDataFromBitmap(uint8_t* output, const wchar_t* path, uint32_t width, uint32_t height,
                                       uint32_t* encodedSize, CVrek_Encode* encoder, uint32_t* composeTime,
                                       uint32_t* encodeTime, uint32_t* copyTime, uint64_t* cipherCounter,
                                       uint32_t forceKeyFrame, uint32_t* isKeyFrame, uint32_t frameNumber)

@@ -66,13 +66,13 @@ bool HeadersFit(const uint8_t* headers, uint32_t width, uint32_t height, uint64_
 
 } // namespace
 
-bool ReadBitmapFilePixels(const char* path, uint32_t width, uint32_t height, uint8_t* pixels, size_t capacity)
+bool ReadBitmapFilePixels(const wchar_t* path, uint32_t width, uint32_t height, uint8_t* pixels, size_t capacity)
 {
     const uint64_t need = uint64_t(width) * height * 4;
     if (path == nullptr || pixels == nullptr || need == 0 || need > capacity) {
         return false;
     }
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;

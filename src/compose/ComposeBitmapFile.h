@@ -15,5 +15,6 @@
 #include <cstdint>
 
 // Reads width x height x 4 bytes of pixel data into `pixels` (capacity at least that many bytes).
-// True only when the whole frame was read from a file whose headers give exactly this size.
-bool ReadBitmapFilePixels(const char* path, uint32_t width, uint32_t height, uint8_t* pixels, size_t capacity);
+// True only when the whole frame was read from a file whose headers give exactly this size. The
+// path is wide all the way to the file system, so a profile folder outside the ANSI code page works.
+bool ReadBitmapFilePixels(const wchar_t* path, uint32_t width, uint32_t height, uint8_t* pixels, size_t capacity);

@@ -74,7 +74,7 @@ HRESULT GetComposeSurfaces(ID3D11Texture2D** targets, ID3D11Texture2D** staging,
 // mismatching file gives a black picture and no failure; a failed device check, a frame size of 0
 // or larger than the output surface, or a failed buffer allocation gives E_FAIL (or the device
 // check's result), otherwise the encoder's result. Out arguments as for GetFrameEncodedData.
-HRESULT GetFrameEncodedDataFromBitmap(uint8_t* output, const char* path, uint32_t width, uint32_t height,
+HRESULT GetFrameEncodedDataFromBitmap(uint8_t* output, const wchar_t* path, uint32_t width, uint32_t height,
                                       uint32_t* encodedSize, CVrek_Encode* encoder, uint32_t* composeTime,
                                       uint32_t* encodeTime, uint32_t* copyTime, uint64_t* cipherCounter,
                                       uint32_t forceKeyFrame, uint32_t* isKeyFrame, uint32_t frameNumber);

@@ -1,6 +1,6 @@
 #include "dispatcher/AdapterIds.h"
 
-#include "dispatcher/LibraryLoad.h"
+#include "core/SystemLibrary.h"
 
 #include <dxgi.h>
 
@@ -33,7 +33,7 @@ void DXGI1Device::Close() {
 
 bool DXGI1Device::Init(uint32_t adapterIndex) {
   Close();
-  if (!m_module) m_module = VRKLoadLibraryQuiet(L"dxgi.dll");
+  if (!m_module) m_module = ptk::LoadSystemLibrary(L"dxgi.dll");
   if (!m_module) return true;  // no DXGI on this system: the identifiers stay 0
 
   typedef HRESULT(WINAPI * CreateFactory1Fn)(REFIID, void**);

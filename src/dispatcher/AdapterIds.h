@@ -1,9 +1,9 @@
 #pragma once
 // The adapter probe of the library search: reads the PCI vendor and device identifiers of the
 // graphics adapter with a given index through DXGI. A probe object lives for one query only
-// ("dxgi.dll" is loaded and freed on every query); it runs on the VRKInit caller's thread under
-// the dispatcher lock. Failure shows as false; when the system has no DXGI library at all the
-// probe succeeds with identifiers 0.
+// ("dxgi.dll" is loaded from the system folder and freed on every query); it runs on the VRKInit
+// caller's thread under the dispatcher lock. Failure shows as false; when the system has no DXGI
+// library at all the probe succeeds with identifiers 0.
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Quiet, search-restricted library loading for the dispatcher (encoding libraries and dxgi.dll).
+// Quiet, search-restricted library loading for the dispatcher (the encoding libraries).
 // Called under the dispatcher lock; failure shows as a null module.
 
 #include <windows.h>

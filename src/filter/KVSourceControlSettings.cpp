@@ -123,10 +123,10 @@ bool UsableFrameSize(uint32_t width, uint32_t height)
 
 // The frame size that the splash bitmap gives, when the file at `path` holds complete headers
 // (14-byte file header, 40-byte information header) with a positive width and height.
-bool ReadSplashSize(const char* path, uint32_t* width, uint32_t* height)
+bool ReadSplashSize(const wchar_t* path, uint32_t* width, uint32_t* height)
 {
     FILE* file = nullptr;
-    if (fopen_s(&file, path, "rb") != 0 || file == nullptr) {
+    if (_wfopen_s(&file, path, L"rb") != 0 || file == nullptr) {
         return false;
     }
     BITMAPFILEHEADER fileHeader;
@@ -353,9 +353,9 @@ STDMETHODIMP CKVSource::SetParam(UINT32 id, void* p1, void* p2)
             return E_FAIL;
         }
         KavuDisplayId = kNoKavuDisplayId;
-        char path[MAX_PATH] = {};
+        wchar_t path[MAX_PATH] = {};
         // A cut path would name another file: then there is no splash bitmap.
-        const int length = _snprintf_s(path, MAX_PATH, _TRUNCATE, "%sKavuSplashScreen.bmp", pin->m_szTempFolder);
+        const int length = _snwprintf_s(path, MAX_PATH, _TRUNCATE, L"%lsKavuSplashScreen.bmp", pin->m_szTempFolder);
         uint32_t width = kSplashDefaultWidth;
         uint32_t height = kSplashDefaultHeight;
         if (length >= 0) {

@@ -38,17 +38,17 @@ const LONG kPelsPerMeter = 3335;
 const int kEncryptionQueryTries = 20;
 
 // Appends `tail` to the terminated text in `buffer` (capacity `size`), cutting it to fit.
-void AppendBounded(char* buffer, size_t size, const char* tail)
+void AppendBounded(wchar_t* buffer, size_t size, const wchar_t* tail)
 {
-    size_t used = strnlen(buffer, size);
+    size_t used = wcsnlen(buffer, size);
     if (used >= size) {
-        buffer[size - 1] = '\0';
+        buffer[size - 1] = L'\0';
         return;
     }
-    while (*tail != '\0' && used + 1 < size) {
+    while (*tail != L'\0' && used + 1 < size) {
         buffer[used++] = *tail++;
     }
-    buffer[used] = '\0';
+    buffer[used] = L'\0';
 }
 
 uint32_t AlignUp16(uint32_t value)
@@ -153,13 +153,14 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
     m_StatsKey = ptk::RegKey(HKEY_CURRENT_USER, L"Veloq Corporation", L"Veloq Kavu", L"Stats", KEY_READ);
     AbrPlugin::Init(m_Abr);
 
-    // Folder of the splash and disconnected-screen bitmaps. A missing or over-long variable
-    // leaves only the "\Temp\" part.
-    DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", m_szTempFolder, MAX_PATH);
+    // Folder of the splash and disconnected-screen bitmaps, read wide so that a profile path
+    // outside the ANSI code page is found. A missing or over-long variable leaves only the
+    // "\Temp\" part.
+    DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", m_szTempFolder, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
-        m_szTempFolder[0] = '\0';
+        m_szTempFolder[0] = L'\0';
     }
-    AppendBounded(m_szTempFolder, MAX_PATH, "\\Temp\\");
+    AppendBounded(m_szTempFolder, MAX_PATH, L"\\Temp\\");
 
     // The process-wide configuration is loaded afresh only by the first filter alive: a second
     // filter (a probe, a second graph) leaves the settings of a streaming one alone.

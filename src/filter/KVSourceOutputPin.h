@@ -206,7 +206,7 @@ private:
     bool PsrPass(bool openLoop, double* lastPsrSlot, bool* finish, bool* produce);
     void PsrClosing(bool openLoop, double lastPsrSlot, uint32_t* produced);
     // A frame from a bitmap file (main encoder) or from the black-frame encoder.
-    HRESULT EncodeBitmapFrame(uint8_t* out, const char* fileName, uint32_t* encodedLength, uint32_t forceKey,
+    HRESULT EncodeBitmapFrame(uint8_t* out, const wchar_t* fileName, uint32_t* encodedLength, uint32_t forceKey,
                               uint32_t* isKey);
     HRESULT EncodeBlackFrame(uint8_t* out, uint32_t* encodedLength, uint32_t forceKey, uint32_t* isKey);
     void ReleaseBlackSurfaces();
@@ -281,7 +281,7 @@ public:
     uint32_t m_bLowDelay;
     uint32_t m_cabacMode;
     int64_t PsuedoFrameDur;
-    char m_szTempFolder[MAX_PATH];
+    wchar_t m_szTempFolder[MAX_PATH];  // "%LOCALAPPDATA%\Temp\", wide: any profile path
     uint32_t m_targetKbps;
     uint32_t m_maxKbps;
     uint8_t m_abrBytes6[6];

@@ -84,7 +84,7 @@ void CKVSourceOutputPin::GetStreamTime(REFERENCE_TIME* out)
     }
 }
 
-HRESULT CKVSourceOutputPin::EncodeBitmapFrame(uint8_t* out, const char* fileName, uint32_t* encodedLength,
+HRESULT CKVSourceOutputPin::EncodeBitmapFrame(uint8_t* out, const wchar_t* fileName, uint32_t* encodedLength,
                                               uint32_t forceKey, uint32_t* isKey)
 {
     uint32_t composeTime = 0;
@@ -353,12 +353,12 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
             isKey = 0;
             if (m_bDisconnectedScreen != 0) {
                 m_nDisconnectedFrames += 1;
-                char path[MAX_PATH] = {};
-                _snprintf_s(path, MAX_PATH, _TRUNCATE, "%sKavuDisconnectedScreen.bmp", m_szTempFolder);
+                wchar_t path[MAX_PATH] = {};
+                _snwprintf_s(path, MAX_PATH, _TRUNCATE, L"%lsKavuDisconnectedScreen.bmp", m_szTempFolder);
                 hr = EncodeBitmapFrame(data, path, &encodedLength, forceKey, &isKey);
             } else if (m_bSplashScreen != 0) {
-                char path[MAX_PATH] = {};
-                _snprintf_s(path, MAX_PATH, _TRUNCATE, "%sKavuSplashScreen.bmp", m_szTempFolder);
+                wchar_t path[MAX_PATH] = {};
+                _snwprintf_s(path, MAX_PATH, _TRUNCATE, L"%lsKavuSplashScreen.bmp", m_szTempFolder);
                 hr = EncodeBitmapFrame(data, path, &encodedLength, forceKey, &isKey);
             } else if (m_nBlackFrameMode != 0) {
                 m_nNumBlackFramesEncoded += 1;

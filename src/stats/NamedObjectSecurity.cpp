@@ -2,8 +2,10 @@
 
 #include <sddl.h>
 
-// Deny guests; Everyone may read and wait (GRGX); service, system, administrators and interactive
-// users have full access. Every entry is inherited by objects and containers (OICI).
+// Deny guests; Everyone may read and wait (GRGX); interactive users may read and synchronise
+// (0x80100000: GENERIC_READ | SYNCHRONIZE), so a process at the desktop can watch the objects but
+// neither write nor signal them; service, system and administrators have full access. Every entry
+// is inherited by objects and containers (OICI).
 const wchar_t kNamedObjectSddl[] =
     L"D:"
     L"(D;OICI;GA;;;BG)"
@@ -11,7 +13,7 @@ const wchar_t kNamedObjectSddl[] =
     L"(A;OICI;GA;;;LS)"
     L"(A;OICI;GA;;;SY)"
     L"(A;OICI;GA;;;BA)"
-    L"(A;OICI;GA;;;IU)";
+    L"(A;OICI;0x80100000;;;IU)";
 
 NamedObjectSecurity::NamedObjectSecurity()
     : m_attributes()

@@ -5,10 +5,10 @@
 // Each creator builds one `NamedObjectSecurity` on its own stack where it creates the object and
 // passes `Get()` to CreateFileMappingW / CreateEventW. The descriptor holds a discretionary list
 // only (no owner, group or system list), every entry inherited by objects and containers:
-// built-in guests are denied everything; local service, local system, built-in administrators
-// and interactive users get full access; Everyone gets read and execute only, which lets any
-// process map a published block for reading and wait on an event, but not write the block or
-// signal, reset or re-secure the objects. The handles are not inheritable.
+// built-in guests are denied everything; local service, local system and built-in administrators
+// get full access; interactive users get read and synchronise, and Everyone read and execute,
+// which lets any process map a published block for reading and wait on an event, but not write
+// the block or signal, reset or re-secure the objects. The handles are not inheritable.
 //
 // Threads and locks: none; an instance belongs to the thread that built it.
 //

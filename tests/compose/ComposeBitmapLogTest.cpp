@@ -149,7 +149,7 @@ TEST_F(ComposeBitmapLog, BitmapFrameLargerThanTheSurfaceIsNamed)
     const size_t from = g_server->Size();
     uint32_t size = 0, t = 0, key = 0;
     uint64_t counter = 0;
-    EXPECT_EQ(GetFrameEncodedDataFromBitmap(nullptr, "none.bmp", 1280, 720, &size, nullptr, &t, &t, &t, &counter, 0,
+    EXPECT_EQ(GetFrameEncodedDataFromBitmap(nullptr, L"none.bmp", 1280, 720, &size, nullptr, &t, &t, &t, &counter, 0,
                                             &key, 0),
               E_FAIL);
     const std::string logged = LoggedSince(from);

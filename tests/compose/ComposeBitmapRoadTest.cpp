@@ -101,8 +101,8 @@ TEST_F(ComposeBitmapRoad, BitmapFramesDecodeToThePictureOrToBlack)
     const std::string unfit = dir + "road_topdown.bmp";
     BitmapFields topDown;
     topDown.height = -int32_t(kHeight);
-    ASSERT_TRUE(WriteWholeFile(good, MakeBitmapFile(picture, kWidth, kHeight, {})));
-    ASSERT_TRUE(WriteWholeFile(unfit, MakeBitmapFile(picture, kWidth, kHeight, topDown)));
+    ASSERT_TRUE(WriteWholeFile(kvtest::Wide(good), MakeBitmapFile(picture, kWidth, kHeight, {})));
+    ASSERT_TRUE(WriteWholeFile(kvtest::Wide(unfit), MakeBitmapFile(picture, kWidth, kHeight, topDown)));
 
     ASSERT_EQ(InitCompose(9, kWidth, kHeight), S_OK);
     ASSERT_EQ(StartEncoder(9, nullptr, nullptr, 0, nullptr, 0), S_OK);
@@ -115,9 +115,10 @@ TEST_F(ComposeBitmapRoad, BitmapFramesDecodeToThePictureOrToBlack)
         const bool showPicture = n < kPictureFrames;
         uint32_t encodedSize = 0, composeTime = 0, encodeTime = 0, copyTime = 0, isKeyFrame = 0;
         uint64_t cipherCounter = 0;
-        const HRESULT hr = GetFrameEncodedDataFromBitmap(m_output.data(), (showPicture ? good : unfit).c_str(), kWidth,
-                                                         kHeight, &encodedSize, m_encoder.get(), &composeTime,
-                                                         &encodeTime, &copyTime, &cipherCounter, n == 0, &isKeyFrame, n);
+        const std::wstring path = kvtest::Wide(showPicture ? good : unfit);
+        const HRESULT hr = GetFrameEncodedDataFromBitmap(m_output.data(), path.c_str(), kWidth, kHeight, &encodedSize,
+                                                         m_encoder.get(), &composeTime, &encodeTime, &copyTime,
+                                                         &cipherCounter, n == 0, &isKeyFrame, n);
         Keep(hr, encodedSize, stream, expectedFile, showPicture ? pictureNV12 : blackNV12);
         if (n == 0) {
             EXPECT_EQ(isKeyFrame, 1u);

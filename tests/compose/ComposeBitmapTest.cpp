@@ -23,9 +23,9 @@ constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 48;
 constexpr uint32_t kUnset = 0xDEADBEEFu;
 
-std::string TestFile(const char* name)
+std::wstring TestFile(const char* name)
 {
-    return ExeDir() + name;
+    return ExeDirWide() + kvtest::Wide(name);
 }
 
 // --- The file reader ------------------------------------------------------------------------------
@@ -82,7 +82,7 @@ const FileCase kFileCases[] = {
 
 TEST(ComposeBitmapFile, ReadsOnlyFilesWhoseHeadersFitTheFrameAndTheFile)
 {
-    const std::string path = TestFile("reader_case.bmp");
+    const std::wstring path = TestFile("reader_case.bmp");
     for (const FileCase& c : kFileCases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> file = SpoiltFile(c);
@@ -100,7 +100,7 @@ TEST(ComposeBitmapFile, ReadsOnlyFilesWhoseHeadersFitTheFrameAndTheFile)
             EXPECT_EQ(std::memcmp(pixels.data(), &file[offset], kNeed), 0);
         }
     }
-    DeleteFileA(path.c_str());
+    DeleteFileW(path.c_str());
 }
 
 TEST(ComposeBitmapFile, RefusesMissingFilesAndBuffersSmallerThanTheFrame)
@@ -109,11 +109,11 @@ TEST(ComposeBitmapFile, RefusesMissingFilesAndBuffersSmallerThanTheFrame)
     EXPECT_FALSE(ReadBitmapFilePixels(TestFile("no_such_file.bmp").c_str(), kWidth, kHeight, pixels.data(), kNeed));
     EXPECT_FALSE(ReadBitmapFilePixels(nullptr, kWidth, kHeight, pixels.data(), kNeed));
 
-    const std::string path = TestFile("reader_small.bmp");
+    const std::wstring path = TestFile("reader_small.bmp");
     ASSERT_TRUE(WriteWholeFile(path, MakeBitmapFile(kPicture, kWidth, kHeight, BitmapFields())));
     EXPECT_FALSE(ReadBitmapFilePixels(path.c_str(), kWidth, kHeight, pixels.data(), kNeed - 1));
     EXPECT_TRUE(ReadBitmapFilePixels(path.c_str(), kWidth, kHeight, pixels.data(), kNeed));
-    DeleteFileA(path.c_str());
+    DeleteFileW(path.c_str());
 }
 
 // --- Frames into the output surface --------------------------------------------------------------
@@ -129,21 +129,21 @@ protected:
     {
         UninitCompose();
         DropD3D9Manager();
-        for (const std::string& path : m_files) {
-            DeleteFileA(path.c_str());
+        for (const std::wstring& path : m_files) {
+            DeleteFileW(path.c_str());
         }
     }
 
-    std::string WriteBitmap(const char* name, const std::vector<uint8_t>& bytes)
+    std::wstring WriteBitmap(const char* name, const std::vector<uint8_t>& bytes)
     {
-        const std::string path = TestFile(name);
+        const std::wstring path = TestFile(name);
         EXPECT_TRUE(WriteWholeFile(path, bytes));
         m_files.push_back(path);
         return path;
     }
 
     // One bitmap frame without an encoder; the result is then the encoder step's E_POINTER.
-    HRESULT Frame(const std::string& path, uint32_t width, uint32_t height, uint32_t* composeTime = nullptr)
+    HRESULT Frame(const std::wstring& path, uint32_t width, uint32_t height, uint32_t* composeTime = nullptr)
     {
         uint32_t encodedSize = kUnset, encodeTime = 0, copyTime = 0, isKeyFrame = 0;
         uint64_t cipherCounter = 0;
@@ -184,12 +184,12 @@ protected:
         return frame;
     }
 
-    std::vector<std::string> m_files;
+    std::vector<std::wstring> m_files;
 };
 
 TEST_F(ComposeBitmapFrame, FailsTheDeviceCheckWithoutAVideoProcessor)
 {
-    const std::string path = WriteBitmap("no_processor.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
+    const std::wstring path = WriteBitmap("no_processor.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
     EXPECT_EQ(Frame(path, kWidth, kHeight), E_FAIL);
     EXPECT_EQ(g_bitmapBgra, nullptr);
 }
@@ -197,11 +197,27 @@ TEST_F(ComposeBitmapFrame, FailsTheDeviceCheckWithoutAVideoProcessor)
 TEST_F(ComposeBitmapFrame, ShowsThePictureTopRowFirst)
 {
     ASSERT_EQ(InitCompose(9, kWidth, kHeight), S_OK);
-    const std::string path = WriteBitmap("picture.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
+    const std::wstring path = WriteBitmap("picture.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
     uint32_t composeTime = kUnset;
     EXPECT_EQ(Frame(path, kWidth, kHeight, &composeTime), E_POINTER);
     EXPECT_NE(composeTime, kUnset);
     EXPECT_EQ(FrameDifferences(PictureNV12(kPicture, kWidth, kHeight), kWidth, kHeight), 0u);
+}
+
+// A profile folder whose name the ANSI code page cannot hold (Cyrillic and CJK): the file is still
+// found and its picture composed.
+TEST_F(ComposeBitmapFrame, ShowsThePictureFromAFolderOutsideTheAnsiCodePage)
+{
+    ASSERT_EQ(InitCompose(9, kWidth, kHeight), S_OK);
+    const std::wstring folder = ExeDirWide() + L"\u043F\u0440\u043E\u0444\u0438\u043B\u044C-\u4F4D\u56FE";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring path = folder + L"\\picture.bmp";
+    ASSERT_TRUE(WriteWholeFile(path, MakeBitmapFile(kPicture, kWidth, kHeight, {})));
+    m_files.push_back(path);
+    EXPECT_EQ(Frame(path, kWidth, kHeight), E_POINTER);
+    EXPECT_EQ(FrameDifferences(PictureNV12(kPicture, kWidth, kHeight), kWidth, kHeight), 0u);
+    DeleteFileW(path.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 // The surface's height is rounded up to 16 (1088 rows for 1080): the chroma must land behind all
@@ -212,7 +228,7 @@ TEST_F(ComposeBitmapFrame, PlacesChromaBehindAllRowsOfAPaddedSurface)
     ASSERT_EQ(InitCompose(9, w, h), S_OK);
     ASSERT_EQ(SizeOf(Surface()).height, 1088u);
     const std::vector<Bgrx> picture = QuadrantPicture(w, h);
-    const std::string path = WriteBitmap("picture1080.bmp", MakeBitmapFile(picture, w, h, {}));
+    const std::wstring path = WriteBitmap("picture1080.bmp", MakeBitmapFile(picture, w, h, {}));
     EXPECT_EQ(Frame(path, w, h), E_POINTER);
     EXPECT_EQ(FrameDifferences(PictureNV12(picture, w, h), w, h), 0u);
 }
@@ -220,8 +236,8 @@ TEST_F(ComposeBitmapFrame, PlacesChromaBehindAllRowsOfAPaddedSurface)
 TEST_F(ComposeBitmapFrame, GivesBlackForEveryFileThatDoesNotFit)
 {
     ASSERT_EQ(InitCompose(9, kWidth, kHeight), S_OK);
-    const std::string good = WriteBitmap("good.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
-    const std::string bad = WriteBitmap("bad.bmp", {});
+    const std::wstring good = WriteBitmap("good.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
+    const std::wstring bad = WriteBitmap("bad.bmp", {});
     for (const FileCase& c : kFileCases) {
         if (c.readable) {
             continue;
@@ -243,7 +259,7 @@ TEST_F(ComposeBitmapFrame, GivesBlackForEveryFileThatDoesNotFit)
 TEST_F(ComposeBitmapFrame, RefusesFramesLargerThanTheOutputSurface)
 {
     ASSERT_EQ(InitCompose(9, kWidth, kHeight), S_OK);
-    const std::string path = WriteBitmap("picture.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
+    const std::wstring path = WriteBitmap("picture.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
     ASSERT_EQ(Frame(path, kWidth, kHeight), E_POINTER);
     const std::vector<uint8_t> before = ReadNV12(Surface());
     const struct {
@@ -260,8 +276,8 @@ TEST_F(ComposeBitmapFrame, RefusesFramesLargerThanTheOutputSurface)
 TEST_F(ComposeBitmapFrame, GrowsTheBuffersOnlyForLargerFramesAndUninitFreesThem)
 {
     ASSERT_EQ(InitCompose(9, 1920, 1080), S_OK);
-    const std::string small = WriteBitmap("small.bmp", MakeBitmapFile(QuadrantPicture(1280, 720), 1280, 720, {}));
-    const std::string large = WriteBitmap("large.bmp", MakeBitmapFile(QuadrantPicture(1920, 1080), 1920, 1080, {}));
+    const std::wstring small = WriteBitmap("small.bmp", MakeBitmapFile(QuadrantPicture(1280, 720), 1280, 720, {}));
+    const std::wstring large = WriteBitmap("large.bmp", MakeBitmapFile(QuadrantPicture(1920, 1080), 1920, 1080, {}));
 
     ASSERT_EQ(Frame(small, 1280, 720), E_POINTER);
     ASSERT_NE(g_bitmapBgra, nullptr);
@@ -290,7 +306,7 @@ TEST_F(ComposeBitmapFrame, GrowsTheBuffersOnlyForLargerFramesAndUninitFreesThem)
 TEST_F(ComposeBitmapFrame, AFailedLockSkipsTheConversionButStillEncodes)
 {
     ASSERT_EQ(InitCompose(9, kWidth, kHeight), S_OK);
-    const std::string path = WriteBitmap("picture.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
+    const std::wstring path = WriteBitmap("picture.bmp", MakeBitmapFile(kPicture, kWidth, kHeight, {}));
     const std::vector<uint8_t> before = ReadNV12(Surface());
     KvGfx_SetFault(KVGFX_FAULT_D3D9_LOCK, 0, 0, 1);
     EXPECT_EQ(Frame(path, kWidth, kHeight), E_POINTER);

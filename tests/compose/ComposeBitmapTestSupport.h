@@ -85,7 +85,7 @@ inline std::vector<uint8_t> MakeBitmapFile(const std::vector<Bgrx>& picture, uin
     return f;
 }
 
-inline bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes)
+inline bool WriteWholeFile(const std::wstring& path, const std::vector<uint8_t>& bytes)
 {
     return kvtest::WriteFileBytes(path, bytes.data(), bytes.size());
 }
@@ -94,6 +94,10 @@ inline bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& 
 inline std::string ExeDir()
 {
     return kvtest::ExeDirA() + "\\";
+}
+inline std::wstring ExeDirWide()
+{
+    return kvtest::ExeDirW() + L"\\";
 }
 
 // BT.709 studio range, as the graphics stand-in documents it.

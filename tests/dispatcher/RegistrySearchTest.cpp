@@ -2,7 +2,9 @@
 // matching, the values a subkey must have, and what the dispatcher does with candidates that
 // fail. The test folder holds copies of the stand-in library under other names (vrk_a.dll,
 // vrk_b.dll, vrk_nopriority.dll) and the graphics stand-in, whose adapter list the test sets; it
-// holds no library under a default name, so a search that finds nothing ends in -3.
+// holds no library under a default name, so a search that finds nothing ends in -3. Beside the
+// executable also lies a dxgi.dll that is not the system's (AppFolderDxgi.cpp): the adapter probe
+// loads DXGI from the system folder only, where the stand-in's module is installed.
 
 #include "DispatcherTestSupport.h"
 
@@ -265,6 +267,14 @@ TEST_F(RegistrySearch, AdapterRowsFollowTheAdaptersPresent) {
     EXPECT_EQ(s->LibraryType(), 0u);
     EXPECT_EQ(VRKClose(s), VRK_ERR_NONE);
   }
+}
+
+TEST_F(RegistrySearch, AdapterProbeLoadsDxgiFromTheSystemFolderOnly) {
+  ASSERT_TRUE(Register(HKEY_CURRENT_USER, L"lib", Hw(5, L"vrk_a.dll")));
+  EXPECT_EQ(Pick(), L"vrk_a.dll") << "the maker's adapter is found through the system's DXGI";
+  wchar_t mark[4] = {};
+  EXPECT_EQ(GetEnvironmentVariableW(L"KV_TEST_APP_FOLDER_DXGI_LOADED", mark, 4), 0u)
+      << "the dxgi.dll in the application's folder was loaded";
 }
 
 // Code 3 tries the hardware rows in both storages before the software row, whatever the merits.

@@ -659,65 +659,87 @@ std::string SplashHeaders(LONG width, LONG height)
     return bytes;
 }
 
+// Sets LOCALAPPDATA (wide) for the life of the object and removes it again.
+class ScopedLocalAppData {
+public:
+    explicit ScopedLocalAppData(const std::wstring& folder) { SetEnvironmentVariableW(L"LOCALAPPDATA", folder.c_str()); }
+    ~ScopedLocalAppData() { SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr); }
+    ScopedLocalAppData(const ScopedLocalAppData&) = delete;
+    ScopedLocalAppData& operator=(const ScopedLocalAppData&) = delete;
+};
+
 TEST_F(ControlSettings, SplashScreenTakesTheBitmapSizeOr1280x720)
 {
-    // The pin's temporary folder is below the local application data folder it finds at creation.
-    const std::string appData = kvtest::ExeDirA() + "\\splash-appdata";
-    const std::string temp = appData + "\\Temp";
-    CreateDirectoryA(appData.c_str(), nullptr);
-    CreateDirectoryA(temp.c_str(), nullptr);
-    const std::string splash = temp + "\\KavuSplashScreen.bmp";
-    kvtest::ScopedEnv env("LOCALAPPDATA", appData.c_str());
-
-    struct Case {
+    // The pin's temporary folder is below the local application data folder it finds at creation;
+    // the second profile's name is outside the ANSI code page (Cyrillic and CJK).
+    struct Profile {
         const char* name;
-        bool present;
-        std::string bytes;
-        uint32_t width;
-        uint32_t height;
+        const wchar_t* folder;
     };
-    const std::string headers = SplashHeaders(320, 200);
-    const Case cases[] = {
-        {"no bitmap", false, "", 1280, 720},
-        {"bitmap", true, headers + std::string(16, '\0'), 320, 200},
-        {"headers only", true, headers, 320, 200},
-        {"short information header", true, headers.substr(0, 50), 1280, 720},
-        {"top-down bitmap", true, SplashHeaders(320, -200), 1280, 720},
-        {"empty width", true, SplashHeaders(0, 200), 1280, 720},
-        {"wider than any surface", true, SplashHeaders(16385, 200), 1280, 720},
-        {"as high as the largest surface", true, SplashHeaders(320, 16384), 320, 16384},
+    const Profile profiles[] = {
+        {"ANSI profile", L"splash-appdata"},
+        {"profile outside the ANSI code page", L"splash-\u043F\u0440\u043E\u0444\u0438\u043B\u044C-\u4F4D\u56FE"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DeleteFileA(splash.c_str());
-        if (c.present) {
-            ASSERT_TRUE(kvtest::WriteFileBytes(splash, c.bytes.data(), c.bytes.size()));
-        }
-        HRESULT hr = E_FAIL;
-        CUnknown* object = CKVSource::CreateInstance(nullptr, &hr);
-        ASSERT_NE(object, nullptr);
-        object->NonDelegatingAddRef();
-        CKVSource* filter = static_cast<CKVSource*>(object);
-        IKavuFilterInterface* ctl = nullptr;
-        ASSERT_EQ(filter->NonDelegatingQueryInterface(IID_IKavuFilterInterface, reinterpret_cast<void**>(&ctl)), S_OK);
-        EXPECT_EQ(std::string(filter->OutputPin()->m_szTempFolder), temp + "\\");
+    for (const Profile& profile : profiles) {
+        SCOPED_TRACE(profile.name);
+        const std::wstring appData = kvtest::ExeDirW() + L"\\" + profile.folder;
+        const std::wstring temp = appData + L"\\Temp";
+        CreateDirectoryW(appData.c_str(), nullptr);
+        CreateDirectoryW(temp.c_str(), nullptr);
+        const std::wstring splash = temp + L"\\KavuSplashScreen.bmp";
+        ScopedLocalAppData env(appData);
 
-        KavuDisplayId = 5;
-        g_VideoSourceConfig.width = g_VideoSourceConfig.alignedWidth = 1;
-        g_VideoSourceConfig.height = g_VideoSourceConfig.alignedHeight = 1;
-        EXPECT_EQ(ctl->SetParam(VIDEO_FILTER_SET_SPLASH_SCREEN, Arg(1), nullptr), S_OK);
-        EXPECT_EQ(filter->OutputPin()->m_settings.m_bSplashScreen, 1u);
-        EXPECT_EQ(KavuDisplayId, kNoKavuDisplayId);
-        EXPECT_EQ(g_VideoSourceConfig.width, c.width);
-        EXPECT_EQ(g_VideoSourceConfig.alignedWidth, c.width);
-        EXPECT_EQ(g_VideoSourceConfig.height, c.height);
-        EXPECT_EQ(g_VideoSourceConfig.alignedHeight, c.height);
-        ctl->Release();
-        EXPECT_EQ(filter->NonDelegatingRelease(), 0u);
+        struct Case {
+            const char* name;
+            bool present;
+            std::string bytes;
+            uint32_t width;
+            uint32_t height;
+        };
+        const std::string headers = SplashHeaders(320, 200);
+        const Case cases[] = {
+            {"no bitmap", false, "", 1280, 720},
+            {"bitmap", true, headers + std::string(16, '\0'), 320, 200},
+            {"headers only", true, headers, 320, 200},
+            {"short information header", true, headers.substr(0, 50), 1280, 720},
+            {"top-down bitmap", true, SplashHeaders(320, -200), 1280, 720},
+            {"empty width", true, SplashHeaders(0, 200), 1280, 720},
+            {"wider than any surface", true, SplashHeaders(16385, 200), 1280, 720},
+            {"as high as the largest surface", true, SplashHeaders(320, 16384), 320, 16384},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            DeleteFileW(splash.c_str());
+            if (c.present) {
+                ASSERT_TRUE(kvtest::WriteFileBytes(splash, c.bytes.data(), c.bytes.size()));
+            }
+            HRESULT hr = E_FAIL;
+            CUnknown* object = CKVSource::CreateInstance(nullptr, &hr);
+            ASSERT_NE(object, nullptr);
+            object->NonDelegatingAddRef();
+            CKVSource* filter = static_cast<CKVSource*>(object);
+            IKavuFilterInterface* ctl = nullptr;
+            ASSERT_EQ(filter->NonDelegatingQueryInterface(IID_IKavuFilterInterface, reinterpret_cast<void**>(&ctl)),
+                      S_OK);
+            EXPECT_TRUE(std::wstring(filter->OutputPin()->m_szTempFolder) == temp + L"\\");
+
+            KavuDisplayId = 5;
+            g_VideoSourceConfig.width = g_VideoSourceConfig.alignedWidth = 1;
+            g_VideoSourceConfig.height = g_VideoSourceConfig.alignedHeight = 1;
+            EXPECT_EQ(ctl->SetParam(VIDEO_FILTER_SET_SPLASH_SCREEN, Arg(1), nullptr), S_OK);
+            EXPECT_EQ(filter->OutputPin()->m_settings.m_bSplashScreen, 1u);
+            EXPECT_EQ(KavuDisplayId, kNoKavuDisplayId);
+            EXPECT_EQ(g_VideoSourceConfig.width, c.width);
+            EXPECT_EQ(g_VideoSourceConfig.alignedWidth, c.width);
+            EXPECT_EQ(g_VideoSourceConfig.height, c.height);
+            EXPECT_EQ(g_VideoSourceConfig.alignedHeight, c.height);
+            ctl->Release();
+            EXPECT_EQ(filter->NonDelegatingRelease(), 0u);
+        }
+        DeleteFileW(splash.c_str());
+        RemoveDirectoryW(temp.c_str());
+        RemoveDirectoryW(appData.c_str());
     }
-    DeleteFileA(splash.c_str());
-    RemoveDirectoryA(temp.c_str());
-    RemoveDirectoryA(appData.c_str());
 }
 
 const wchar_t kTestKey[] = L"Software\\Veloq Corporation\\QorAgentTest";

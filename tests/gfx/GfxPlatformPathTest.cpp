@@ -19,17 +19,31 @@ TEST(GfxPlumbing, WineLoadsTheStandInThroughTheOverride) {
     Ptr<IDirect3D9Ex> d3d9;
     ASSERT_EQ(Direct3DCreate9Ex(D3D_SDK_VERSION, d3d9.put()), S_OK);
     EXPECT_EQ(KvGfx_GetCounter(KVGFX_COUNT_D3D11_DEVICES), 1);
-    for (const wchar_t* m : {L"d3d11.dll", L"dxgi.dll", L"d3d9.dll", L"dxva2.dll"}) {
-        HMODULE h = GetModuleHandleW(m);
-        if (!h) h = LoadLibraryW(m);
-        ASSERT_NE(h, nullptr);
+    // The system modules are ours, in the system folder where a real machine has them: every
+    // entry point forwards into kvgfx.dll, which lies beside the executable.
+    wchar_t system[MAX_PATH];
+    ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH), 0u);
+    HMODULE core = GetModuleHandleW(L"kvgfx.dll");
+    ASSERT_NE(core, nullptr);
+    struct Module {
+        const wchar_t* name;
+        const char* entry;
+    };
+    for (const Module& m : {Module{L"d3d11.dll", "D3D11CreateDevice"}, Module{L"dxgi.dll", "CreateDXGIFactory1"},
+                            Module{L"d3d9.dll", "Direct3DCreate9Ex"},
+                            Module{L"dxva2.dll", "DXVA2CreateDirect3DDeviceManager9"}}) {
+        HMODULE h = GetModuleHandleW(m.name);
+        if (!h) h = LoadLibraryW(m.name);
+        ASSERT_NE(h, nullptr) << m.entry;
         wchar_t path[MAX_PATH];
         GetModuleFileNameW(h, path, MAX_PATH);
-        wchar_t exe[MAX_PATH];
-        GetModuleFileNameW(nullptr, exe, MAX_PATH);
-        *wcsrchr(exe, L'\\') = 0;
         *wcsrchr(path, L'\\') = 0;
-        EXPECT_EQ(_wcsicmp(path, exe), 0) << "module loaded from elsewhere: " << m;
+        EXPECT_EQ(_wcsicmp(path, system), 0) << "module loaded from elsewhere: " << m.entry;
+        HMODULE owner = nullptr;
+        ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                       reinterpret_cast<LPCWSTR>(GetProcAddress(h, m.entry)), &owner))
+            << m.entry;
+        EXPECT_EQ(owner, core) << m.entry << " is not the stand-in's";
     }
 }
 

@@ -317,16 +317,19 @@ namespace {
 struct ExpectedAce {
     BYTE type;
     WELL_KNOWN_SID_TYPE sid;
+    bool full;  // full access (or, denied, nothing at all); otherwise a limited grant the tests check
 };
 
 const ExpectedAce kExpectedAces[] = {
-    {ACCESS_DENIED_ACE_TYPE, WinBuiltinGuestsSid},
-    {ACCESS_ALLOWED_ACE_TYPE, WinWorldSid},
-    {ACCESS_ALLOWED_ACE_TYPE, WinLocalServiceSid},
-    {ACCESS_ALLOWED_ACE_TYPE, WinLocalSystemSid},
-    {ACCESS_ALLOWED_ACE_TYPE, WinBuiltinAdministratorsSid},
-    {ACCESS_ALLOWED_ACE_TYPE, WinInteractiveSid},
+    {ACCESS_DENIED_ACE_TYPE, WinBuiltinGuestsSid, true},
+    {ACCESS_ALLOWED_ACE_TYPE, WinWorldSid, false},
+    {ACCESS_ALLOWED_ACE_TYPE, WinLocalServiceSid, true},
+    {ACCESS_ALLOWED_ACE_TYPE, WinLocalSystemSid, true},
+    {ACCESS_ALLOWED_ACE_TYPE, WinBuiltinAdministratorsSid, true},
+    {ACCESS_ALLOWED_ACE_TYPE, WinInteractiveSid, false},
 };
+constexpr DWORD kWorldEntry = 1;
+constexpr DWORD kInteractiveEntry = 5;
 
 bool IsSid(PSID sid, WELL_KNOWN_SID_TYPE type)
 {
@@ -337,19 +340,24 @@ bool IsSid(PSID sid, WELL_KNOWN_SID_TYPE type)
     return EqualSid(sid, buffer) != FALSE;
 }
 
-// Checks the six entries; returns Everyone's access mask.
-ACCESS_MASK CheckAcl(PACL acl, bool inheritFlagsKept)
+// The access masks of the six entries, in their order.
+struct AclMasks {
+    ACCESS_MASK entry[6] = {};
+};
+
+// Checks the six entries' types, principals and full grants; returns every entry's mask.
+AclMasks CheckAcl(PACL acl, bool inheritFlagsKept)
 {
+    AclMasks masks;
     EXPECT_NE(nullptr, acl);
     if (acl == nullptr)
-        return 0;
+        return masks;
     EXPECT_EQ(6u, acl->AceCount);
-    ACCESS_MASK world = 0;
     for (DWORD i = 0; i < acl->AceCount && i < 6; ++i) {
         ACE_HEADER* ace = nullptr;
         if (!GetAce(acl, i, reinterpret_cast<void**>(&ace))) {
             ADD_FAILURE() << "no entry " << i;
-            return 0;
+            return masks;
         }
         EXPECT_EQ(kExpectedAces[i].type, ace->AceType) << "entry " << i;
         if (inheritFlagsKept) {
@@ -359,14 +367,13 @@ ACCESS_MASK CheckAcl(PACL acl, bool inheritFlagsKept)
         // Allowed and denied entries share one layout.
         auto* entry = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
         EXPECT_TRUE(IsSid(&entry->SidStart, kExpectedAces[i].sid)) << "entry " << i;
-        if (i == 1) {
-            world = entry->Mask;
-        } else {
+        masks.entry[i] = entry->Mask;
+        if (kExpectedAces[i].full) {
             EXPECT_TRUE(entry->Mask == GENERIC_ALL || (entry->Mask & 0x000F0000u) == 0x000F0000u)
                 << "entry " << i << " mask " << std::hex << entry->Mask;
         }
     }
-    return world;
+    return masks;
 }
 
 } // namespace
@@ -392,13 +399,17 @@ TEST(NamedObjectSecurity, DescriptorHasOnlyTheSixEntryDacl)
     EXPECT_FALSE(present);
     ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
     ASSERT_TRUE(present);
-    const ACCESS_MASK world = CheckAcl(acl, true);
-    // Everyone may read and wait, nothing more.
-    EXPECT_EQ((ACCESS_MASK)(GENERIC_READ | GENERIC_EXECUTE), world);
+    const AclMasks masks = CheckAcl(acl, true);
+    // Everyone may read and wait, nothing more; interactive users may read and synchronise.
+    EXPECT_EQ((ACCESS_MASK)(GENERIC_READ | GENERIC_EXECUTE), masks.entry[kWorldEntry]) << std::hex
+                                                                                       << masks.entry[kWorldEntry];
+    EXPECT_EQ((ACCESS_MASK)(GENERIC_READ | SYNCHRONIZE), masks.entry[kInteractiveEntry])
+        << std::hex << masks.entry[kInteractiveEntry];
 }
 
-// The objects as other processes find them: Everyone can map a channel for reading and wait on
-// its event, but neither write the block nor signal the event.
+// The objects as other processes find them: neither Everyone nor the interactive users can write
+// the block, signal the event or re-secure either; both can map a channel for reading and wait on
+// its event.
 TEST(NamedObjectSecurity, ChannelObjectsGrantEveryoneReadOnly)
 {
     const std::wstring name = UniqueLocalName(L"KvChannel");
@@ -418,13 +429,17 @@ TEST(NamedObjectSecurity, ChannelObjectsGrantEveryoneReadOnly)
         PSECURITY_DESCRIPTOR sd = nullptr;
         ASSERT_EQ((DWORD)ERROR_SUCCESS, GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
                                                         nullptr, nullptr, &acl, nullptr, &sd));
-        const ACCESS_MASK world = CheckAcl(acl, false);
+        const AclMasks masks = CheckAcl(acl, false);
         const ACCESS_MASK writes = GENERIC_ALL | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE |
                                    (c.isEvent ? EVENT_MODIFY_STATE : SECTION_MAP_WRITE);
-        EXPECT_EQ(0u, world & writes) << std::hex << world;
         const ACCESS_MASK needed = c.isEvent ? (ACCESS_MASK)SYNCHRONIZE : (ACCESS_MASK)SECTION_MAP_READ;
         const ACCESS_MASK generic = c.isEvent ? (ACCESS_MASK)GENERIC_EXECUTE : (ACCESS_MASK)GENERIC_READ;
-        EXPECT_TRUE((world & needed) != 0 || (world & generic) != 0) << std::hex << world;
+        for (DWORD limited : {kWorldEntry, kInteractiveEntry}) {
+            const ACCESS_MASK mask = masks.entry[limited];
+            EXPECT_EQ(0u, mask & writes) << "entry " << limited << " mask " << std::hex << mask;
+            EXPECT_TRUE((mask & needed) != 0 || (mask & generic) != 0)
+                << "entry " << limited << " mask " << std::hex << mask;
+        }
         LocalFree(sd);
         CloseHandle(object);
     }

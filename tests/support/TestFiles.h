@@ -11,8 +11,12 @@ namespace kvtest {
 std::string ExeDirA();
 std::wstring ExeDirW();
 
+// Text of the ANSI code page (what the narrow system calls answer) in UTF-16.
+std::wstring Wide(const std::string& ansi);
+
 // Writes (or with `append`, appends) `size` bytes to `path`; false when the file cannot be
 // opened, written or closed.
+bool WriteFileBytes(const std::wstring& path, const void* data, size_t size, bool append = false);
 bool WriteFileBytes(const std::string& path, const void* data, size_t size, bool append = false);
 
 } // namespace kvtest

@@ -121,7 +121,7 @@ void CheckRead(FuzzRun& run, const std::vector<uint8_t>& f, uint32_t width, uint
     }
 }
 
-void FrameThroughComposeInterface(FuzzRun& run, const std::string& path, uint32_t width, uint32_t height)
+void FrameThroughComposeInterface(FuzzRun& run, const std::wstring& path, uint32_t width, uint32_t height)
 {
     uint32_t encodedSize = 0xDEADBEEFu, composeTime = 0, encodeTime = 0, copyTime = 0, isKeyFrame = 0;
     uint64_t cipherCounter = 0;
@@ -162,6 +162,7 @@ int main(int argc, char** argv)
     Rng& rng = run.Random();
     const std::string dir = kvfuzz::ExeDir();
     const std::string splashPath = dir + "KavuSplashScreen.bmp";
+    const std::wstring splashPathW = kvfuzz::ExeDirW() + L"KavuSplashScreen.bmp";
 
     if (InitCompose(9, kSurfaceWidth, kSurfaceHeight) != S_OK) {
         run.Fail("InitCompose(9, %u, %u) failed: is the graphics stand-in beside the harness?", kSurfaceWidth,
@@ -174,7 +175,8 @@ int main(int argc, char** argv)
     CKVSource* filter = static_cast<CKVSource*>(object);
     IKavuFilterInterface* control = nullptr;
     filter->NonDelegatingQueryInterface(IID_IKavuFilterInterface, reinterpret_cast<void**>(&control));
-    std::snprintf(filter->OutputPin()->m_szTempFolder, MAX_PATH, "%s", dir.c_str());
+    const std::wstring dirW = kvfuzz::ExeDirW();
+    filter->OutputPin()->m_szTempFolder[dirW.copy(filter->OutputPin()->m_szTempFolder, MAX_PATH - 1)] = L'\0';
     uint64_t accepted = 0;
 
     for (uint64_t i = 0; i < run.Opts().cases; ++i) {
@@ -197,7 +199,7 @@ int main(int argc, char** argv)
             bool read;
             {
                 Watched w(run, "ReadBitmapFilePixels");
-                read = ReadBitmapFilePixels(splashPath.c_str(), width, height, pixels.Data(), need);
+                read = ReadBitmapFilePixels(splashPathW.c_str(), width, height, pixels.Data(), need);
             }
             if (read) {
                 ++accepted;
@@ -207,8 +209,8 @@ int main(int argc, char** argv)
             }
         }
         if (i % 8 == 0) {
-            FrameThroughComposeInterface(run, splashPath, width, height);
-            FrameThroughComposeInterface(run, splashPath, rng.Edgy32(), rng.Edgy32());
+            FrameThroughComposeInterface(run, splashPathW, width, height);
+            FrameThroughComposeInterface(run, splashPathW, rng.Edgy32(), rng.Edgy32());
         }
         if (i % 32 == 0) {
             SplashCommand(run, control);

@@ -82,7 +82,8 @@ bool FuzzGraph::Create()
         m_haveDefaults = true;
     }
     // No splash or disconnected-screen file where this filter looks for them.
-    std::strcpy(Pin()->m_szTempFolder, (ExeDir() + "no-such-folder\\").c_str());
+    const std::wstring noFolder = ExeDirW() + L"no-such-folder\\";
+    Pin()->m_szTempFolder[noFolder.copy(Pin()->m_szTempFolder, MAX_PATH - 1)] = L'\0';
 
     if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                 reinterpret_cast<void**>(&m_graph))) ||

@@ -357,6 +357,14 @@ std::string ExeDir()
     return dir.substr(0, dir.find_last_of('\\') + 1);
 }
 
+std::wstring ExeDirW()
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    return dir.substr(0, dir.find_last_of(L'\\') + 1);
+}
+
 bool WriteFileBytes(const std::string& path, const void* data, size_t size)
 {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -158,8 +158,9 @@ private:
     FuzzRun& m_run;
 };
 
-// Folder of the running executable, with a trailing backslash.
+// Folder of the running executable, with a trailing backslash (ANSI and UTF-16).
 std::string ExeDir();
+std::wstring ExeDirW();
 // Writes `size` bytes to `path` (replacing it); false on any failure.
 bool WriteFileBytes(const std::string& path, const void* data, size_t size);
 
