@@ -78,6 +78,7 @@
 #include <cstdint>
 
 class CKVSource;
+struct IKavuMediaSample;
 
 // Time stamp of the last sample that any pin delivered (100-ns units).
 extern int64_t g_rtLastDeliveredPTS;
@@ -210,6 +211,68 @@ private:
                               uint32_t* isKey);
     HRESULT EncodeBlackFrame(uint8_t* out, uint32_t* encodedLength, uint32_t forceKey, uint32_t* isKey);
     void ReleaseBlackSurfaces();
+    // The steps of one frame (FillBuffer takes them in this order; streaming thread).
+    // The sample and what the steps learn of it. The extension, when the sample has one, is
+    // released with the record.
+    struct PinFrame {
+        explicit PinFrame(IMediaSample* s);
+        ~PinFrame();
+        PinFrame(const PinFrame&) = delete;
+        PinFrame& operator=(const PinFrame&) = delete;
+        IMediaSample* sample;
+        IKavuMediaSample* extension;
+        BYTE* data;
+        long size;               // the sample buffer's own size
+        uint32_t forceKey;       // this frame must be a key frame
+        uint32_t encodedLength;  // bytes of the unit or raw frame in the buffer
+        uint32_t isKey;
+        int64_t pts;
+        bool rawFrameRead;  // the raw road read its frame
+    };
+    static int32_t ClockMs();
+    // Trace, the frame's copy of the settings and the Run hand-over; the sample starts empty.
+    void BeginFrame(IMediaSample* sample);
+    // A disconnected screen shown long enough, or a black-frame run that is complete: the
+    // stream ends (*result S_FALSE).
+    bool StreamEndsHere(HRESULT* result);
+    // Pacing: the sleep over the frames the agent asked to skip.
+    void SleepForSkippedFrames();
+    // The activation's first frame waits for its Run; false (with what FillBuffer answers) when
+    // a stop came first or the Run never did.
+    bool WaitForFirstRun(HRESULT* result);
+    // Restart signalling while the pin waits for the agent's restart: an empty sample, and the
+    // restart request repeated every 2 s. True when the frame ends here.
+    bool HoldForRestart(IMediaSample* sample);
+    void RefreshStatsSwitch();
+    // Key-frame policy: the schedule, the agent's requests, and a key frame after a dropped unit.
+    uint32_t DecideFrameKey();
+    // The sample's buffer; false (with what FillBuffer answers) when it has none or no room.
+    bool OpenSampleBuffer(PinFrame& frame, HRESULT* result);
+    // The sample goes out with no data and no time stamps.
+    HRESULT ReturnEmpty(PinFrame& frame);
+    // The raw road: one NV12 frame read from the composed surface, stamped by its number. True
+    // when the sample goes on to the closing steps (with data or empty).
+    bool ProduceRawFrame(PinFrame& frame);
+    // The encoded road: pacing, the encoder's inputs, the encode with its retries and what its
+    // outcome signals. True when the sample goes on to the closing steps (with data or empty).
+    bool ProduceEncodedFrame(PinFrame& frame);
+    // The presentation time of the next encoded frame on the stream clock's grid.
+    int64_t NextEncodedTime();
+    // Encodes the frame, again while the library asks for more data (bounded; a stop ends it).
+    HRESULT EncodeWithRetries(PinFrame& frame, uint32_t blank, uint32_t* encrypted);
+    // One encode of the frame's source: the disconnected or splash bitmap, a black frame or the
+    // composed desktop.
+    HRESULT EncodeFromSource(PinFrame& frame, uint32_t blank, uint32_t* encrypted);
+    void NoteForcedKeyFrame(uint32_t forceKey);
+    // Restart signalling after an encode: a dropped unit, an encryption error, a failed frame
+    // (black-screen mode) or a changed protected state. True when the sample goes on.
+    bool SignalEncodeOutcome(PinFrame& frame, HRESULT hr, uint32_t encrypted);
+    // The sample's extension: frame number, key frame, encryption and counter.
+    void MarkSampleExtension(PinFrame& frame);
+    // The copy of the stream into the agent's copy file.
+    void CopyToOutFile(const PinFrame& frame);
+    // Counters, the sample's length and time stamps, and the frame's trace.
+    void FinishSample(PinFrame& frame);
     // A frame that could not be composed, encoded or read: black-screen mode from now on.
     void EnterBlackScreenMode();
     // In black-screen mode with the display visible: the agent is asked to restart the graph
