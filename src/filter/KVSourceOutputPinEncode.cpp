@@ -193,7 +193,11 @@ bool CKVSourceOutputPin::SignalEncodeOutcome(PinFrame& frame, HRESULT hr, uint32
         WaitForRestart();
         return false;
     }
-    // The encoder writes the unit's counter as big-endian bytes; the sample carries its value.
-    m_cipherCounter = ByteSwap64(m_cipherCounter);
+    // The encoder wrote the unit's counter as big-endian bytes, and only for a unit with data: an
+    // empty sample carries no counter.
+    if (m_bEncrypted != 0 && frame.encodedLength > 0) {
+        frame.encrypted = true;
+        frame.cipherCounter = ByteSwap64(m_cipherCounter);
+    }
     return true;
 }

@@ -144,7 +144,7 @@ void CKVSourceOutputPin::StampSample(IMediaSample* sample, int64_t pts)
 
 CKVSourceOutputPin::PinFrame::PinFrame(IMediaSample* s)
     : sample(s), extension(nullptr), data(nullptr), size(s->GetSize()), forceKey(0), encodedLength(0), isKey(0),
-      pts(0), rawFrameRead(true)
+      pts(0), encrypted(false), cipherCounter(0)
 {
     if (FAILED(sample->QueryInterface(IID_IKavuMediaSample, reinterpret_cast<void**>(&extension)))) {
         extension = nullptr;
@@ -165,20 +165,20 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
         return E_POINTER;
     }
     BeginFrame(sample);
+    PinFrame frame(sample);
     HRESULT early = S_OK;
     if (StreamEndsHere(&early)) {
         return early;
     }
     SleepForSkippedFrames();
     if (!WaitForFirstRun(&early)) {
-        return early;
+        return early == S_OK ? ReturnEmpty(frame) : early;
     }
-    if (HoldForRestart(sample)) {
-        return S_OK;
+    if (HoldForRestart()) {
+        return ReturnEmpty(frame);
     }
     RefreshStatsSwitch();
 
-    PinFrame frame(sample);
     frame.forceKey = DecideFrameKey();
     if (!OpenSampleBuffer(frame, &early)) {
         return early;
@@ -272,7 +272,7 @@ bool CKVSourceOutputPin::WaitForFirstRun(HRESULT* result)
     return true;
 }
 
-bool CKVSourceOutputPin::HoldForRestart(IMediaSample* sample)
+bool CKVSourceOutputPin::HoldForRestart()
 {
     if (m_bWaitForRestart == 0) {
         return false;
@@ -285,7 +285,6 @@ bool CKVSourceOutputPin::HoldForRestart(IMediaSample* sample)
         }
     }
     Sleep(50);
-    sample->SetActualDataLength(0);
     return true;
 }
 
@@ -334,6 +333,11 @@ bool CKVSourceOutputPin::OpenSampleBuffer(PinFrame& frame, HRESULT* result)
 HRESULT CKVSourceOutputPin::ReturnEmpty(PinFrame& frame)
 {
     frame.sample->SetActualDataLength(0);
+    // A recycled sample must not keep the counter of the unit it carried before.
+    if (frame.extension != nullptr) {
+        frame.extension->SetEncrypted(0);
+        frame.extension->SetCipherCounter(0);
+    }
     return S_OK;
 }
 
@@ -341,26 +345,45 @@ bool CKVSourceOutputPin::ProduceRawFrame(PinFrame& frame)
 {
     // A live source: raw frames come at the requested rate too, on the same waits.
     PaceFrame();
+    // Raw frames are stamped on the frame-duration grid by their number, so that start times
+    // increase from sample to sample.
+    frame.pts = static_cast<int64_t>(m_nFrameNumber) * m_AvgTimePerFrame;
+    frame.encodedLength = 0;
+    if (m_bRawSurfaceProtected != 0) {
+        // The surface turned protected in this run: no raw frame of it leaves the filter.
+        return true;
+    }
     uint32_t composeMs = 0;
     uint32_t copyMs = 0;
     uint32_t status = 0;
+    uint32_t protectedSurface = 0;
+    uint32_t written = 0;
     // The raw frame never exceeds the sample buffer: both are one padded NV12 frame.
     const uint32_t size = static_cast<uint32_t>(frame.size);
     const uint32_t bytes = m_cbImageNonPadded <= size ? m_cbImageNonPadded : size;
-    const HRESULT read = GetFrameData(frame.data, bytes, &composeMs, &copyMs, nullptr, &status);
+    const HRESULT read = GetFrameData(frame.data, bytes, &composeMs, &copyMs, &protectedSurface, &status, &written);
     // A frame that could not be read is delivered empty: the buffer holds no frame of this
     // moment, only zeros or an earlier one.
-    frame.rawFrameRead = SUCCEEDED(read);
-    if (!frame.rawFrameRead) {
+    if (FAILED(read)) {
         KV_LOG(3, "CKVSourceOutputPin::FillBuffer - raw frame could not be read (0x%lX)",
                static_cast<unsigned long>(read));
         EnterBlackScreenMode();
         RequestRestartFromBlackScreen();
+        return true;
     }
-    frame.encodedLength = frame.rawFrameRead ? bytes : 0;
-    // Raw frames are stamped on the frame-duration grid by their number, so that start times
-    // increase from sample to sample.
-    frame.pts = static_cast<int64_t>(m_nFrameNumber) * m_AvgTimePerFrame;
+    if (protectedSurface != 0) {
+        // Raw frames are never encrypted: this frame and every later one of the run go out
+        // empty, with the picture wiped from the buffer, and the agent hears the new state.
+        SecureZeroMemory(frame.data, written);
+        m_bRawSurfaceProtected = 1;
+        KV_LOG(3, "CKVSourceOutputPin::FillBuffer - the surface turned protected during a raw run: empty frames "
+                  "from now on");
+        if (m_pKVFilter != nullptr) {
+            m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_STREAM_ENCRYPTED);
+        }
+        return true;
+    }
+    frame.encodedLength = written;
     return true;
 }
 
@@ -372,12 +395,8 @@ void CKVSourceOutputPin::MarkSampleExtension(PinFrame& frame)
     }
     extension->SetFrameNumber(m_nFrameNumber);
     extension->SetKeyFrame(frame.isKey);
-    if (m_bEncrypted != 0) {
-        extension->SetEncrypted(1);
-        extension->SetCipherCounter(m_cipherCounter);
-    } else {
-        extension->SetEncrypted(0);
-    }
+    extension->SetEncrypted(frame.encrypted ? 1 : 0);
+    extension->SetCipherCounter(frame.cipherCounter);
 }
 
 void CKVSourceOutputPin::CopyToOutFile(const PinFrame& frame)
@@ -386,14 +405,15 @@ void CKVSourceOutputPin::CopyToOutFile(const PinFrame& frame)
         return;
     }
     DWORD written = 0;
-    if (m_bEncrypted != 0) {
-        // An encrypted stream's record: the unit's length and counter, little-endian, before it.
+    if (m_runConfig.sendNonEncodedStream == 0 && m_bEncrypted != 0) {
+        // An encrypted stream's record: the unit's length and counter, little-endian, before it
+        // (an empty sample's: 0 and 0).
         uint8_t header[12];
         for (int i = 0; i < 4; ++i) {
             header[i] = static_cast<uint8_t>(frame.encodedLength >> (8 * i));
         }
         for (int i = 0; i < 8; ++i) {
-            header[4 + i] = static_cast<uint8_t>(m_cipherCounter >> (8 * i));
+            header[4 + i] = static_cast<uint8_t>(frame.cipherCounter >> (8 * i));
         }
         WriteFile(m_hOutFile, header, sizeof(header), &written, nullptr);
     }
@@ -409,8 +429,7 @@ void CKVSourceOutputPin::FinishSample(PinFrame& frame)
     QueryPerformanceFrequency(&frequency);
     m_qpcFrequency = frequency.QuadPart;
 
-    const bool rawFrame = m_runConfig.sendNonEncodedStream != 0 && frame.rawFrameRead;
-    frame.sample->SetActualDataLength(rawFrame ? frame.size : static_cast<long>(frame.encodedLength));
+    frame.sample->SetActualDataLength(static_cast<long>(frame.encodedLength));
     StampSample(frame.sample, frame.pts);
 
     if (TraceEnableBitSet(kTraceBitEncode)) {

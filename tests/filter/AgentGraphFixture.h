@@ -151,7 +151,7 @@ public:
     }
 
     HRESULT Connect() { return m_g.Connect(m_source); }
-    HRESULT Reconnect()
+    void Disconnect()
     {
         IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
         IPin* in = FirstPin(m_grabberFilter, PINDIR_INPUT);
@@ -159,6 +159,10 @@ public:
         m_graph->Disconnect(in);
         out->Release();
         in->Release();
+    }
+    HRESULT Reconnect()
+    {
+        Disconnect();
         return Connect();
     }
 
