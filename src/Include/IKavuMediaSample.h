@@ -9,6 +9,9 @@
 //   0-2 IUnknown, 3 GetCaptureTime, 4 SetCaptureTime, 5 GetReserved, 6 SetReserved,
 //   7 GetCipherCounter, 8 SetCipherCounter, 9 GetEncrypted, 10 SetEncrypted, 11 GetKeyFrame,
 //   12 SetKeyFrame, 13 GetFrameNumber, 14 SetFrameNumber.
+// The encryption flag and counter: a sample with data of an encrypted stream is flagged 1 and
+// carries its unit's starting counter block as a number; an empty sample and a raw frame are
+// flagged 0 with counter 0.
 // Setters store their argument unchanged and answer S_OK; getters write the field through the
 // out pointer and answer S_OK (E_POINTER, writing nothing, for a null out pointer).
 //

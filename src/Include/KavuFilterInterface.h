@@ -110,6 +110,10 @@ enum KavuFilterEvent : UINT32 {
     VIDEO_BLACK_FRAMES_COMPLETED = 66,     // value 0: a requested run of black frames ended
 };
 
+// Samples of an encrypted stream (the extension, IKavuMediaSample.h): a sample with data is
+// flagged encrypted and carries its unit's starting counter as a number; an empty sample (actual
+// length 0) carries none: flagged not encrypted, counter 0. Raw frames are never encrypted.
+
 // Values of VIDEO_FILTER_STREAM_EVENT.
 enum KavuFilterStreamEvent : UINT32 {
     VIDEO_FILTER_ENCODE_ERROR = 3,         // the agent should restart the graph

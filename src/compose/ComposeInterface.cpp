@@ -474,8 +474,11 @@ HRESULT SurfaceIsEncrypted(uint32_t* encrypted)
 }
 
 HRESULT GetFrameData(uint8_t* destination, uint32_t byteCount, uint32_t* composeMs, uint32_t* copyMs,
-                     uint32_t* encrypted, uint32_t* composeStatus)
+                     uint32_t* encrypted, uint32_t* composeStatus, uint32_t* bytesWritten)
 {
+    if (bytesWritten != nullptr) {
+        *bytesWritten = 0;
+    }
     // A raw frame is copied on the Direct3D 9 path only, from its video processor; the Direct3D 11
     // compose device has no such copy.
     if (g_composeMode == kComposeModeDX11) {
@@ -501,6 +504,7 @@ HRESULT GetFrameData(uint8_t* destination, uint32_t byteCount, uint32_t* compose
     }
     D3DSURFACE_DESC desc = {};
     const bool readable = locked.pBits != nullptr && locked.Pitch > 0 && SUCCEEDED(surface->GetDesc(&desc));
+    size_t written = 0;
     if (readable) {
         // Packed NV12 rows of the surface's width (the sample's layout), whatever the locked pitch:
         // luma rows, then the interleaved chroma rows; never more than byteCount bytes.
@@ -508,7 +512,6 @@ HRESULT GetFrameData(uint8_t* destination, uint32_t byteCount, uint32_t* compose
         const size_t rowBytes = desc.Width < pitch ? desc.Width : pitch;
         const size_t rows = size_t(desc.Height) + desc.Height / 2;
         const uint8_t* source = static_cast<const uint8_t*>(locked.pBits);
-        size_t written = 0;
         for (size_t row = 0; row < rows && written < byteCount; ++row) {
             const size_t n = byteCount - written < rowBytes ? byteCount - written : rowBytes;
             std::memcpy(destination + written, source + row * pitch, n);
@@ -518,6 +521,9 @@ HRESULT GetFrameData(uint8_t* destination, uint32_t byteCount, uint32_t* compose
     surface->UnlockRect();
     if (!readable) {
         return E_FAIL;
+    }
+    if (bytesWritten != nullptr) {
+        *bytesWritten = static_cast<uint32_t>(written);
     }
     const int64_t copied = ReadCounter();
     if (g_qpcFrequency > 0) {

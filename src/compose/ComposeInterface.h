@@ -54,8 +54,9 @@ HRESULT SurfaceIsEncrypted(uint32_t* encrypted);
 // Direct3D 9 path only: copies byteCount bytes of a raw composed frame (at most what the surface
 // holds). E_FAIL on the Direct3D 11 path and whenever the frame could not be composed or its
 // surface read, with nothing copied: a failed call leaves no frame in the destination.
+// *bytesWritten (when given) receives the bytes copied.
 HRESULT GetFrameData(uint8_t* destination, uint32_t byteCount, uint32_t* composeMs, uint32_t* copyMs,
-                     uint32_t* encrypted, uint32_t* composeStatus);
+                     uint32_t* encrypted, uint32_t* composeStatus, uint32_t* bytesWritten = nullptr);
 
 HRESULT SetTargetBitrate(uint32_t kbps);
 

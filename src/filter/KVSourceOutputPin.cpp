@@ -133,6 +133,7 @@ CKVSourceOutputPin::CKVSourceOutputPin(HRESULT* phr, CKVSource* filter)
       m_composeHeight(0),
       m_bEncryptionFresh(0),
       m_bKeyFrameAfterDrop(0),
+      m_bRawSurfaceProtected(0),
       m_startEvents(),
       m_nStartEvents(0),
       m_bHoldStartEvents(0),

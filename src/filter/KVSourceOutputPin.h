@@ -63,8 +63,12 @@
 // state change reports, and raises the restart event (VIDEO_FILTER_ENCODE_ERROR); the events of a
 // start (that one, and the encryption state a run starts with) are raised on the graph's thread
 // once the streaming thread answered its start, never while the graph's thread waits for it.
-// Compose and encode failures during a run switch the pin to empty frames and ask the agent
-// (through the filter's events) for a restart.
+// A run that asks for raw frames on Direct3D 11 (no raw copy there) or of a protected surface
+// (raw frames are never encrypted) is refused at its start the same way, before a frame is
+// composed; the media type is still offered, so the refusal is the Run's. Compose and encode
+// failures during a run switch the pin to empty frames and ask the agent (through the filter's
+// events) for a restart; a surface that turns protected during a raw run makes that frame and
+// every later one of the run empty, with the encryption-state event.
 
 #include "dshow/Streams.h"
 
@@ -78,6 +82,7 @@
 #include <cstdint>
 
 class CKVSource;
+struct IKavuMediaSample;
 
 // Time stamp of the last sample that any pin delivered (100-ns units).
 extern int64_t g_rtLastDeliveredPTS;
@@ -175,6 +180,13 @@ private:
     bool PacingSettingsChanged() const;
     // The agent reported a graphics restart since this run started (takes the settings lock).
     bool GraphicsRestartReported() const;
+    // Why a run that asks for raw frames cannot be served.
+    enum RawRunRefusal {
+        kRawOnDirect3D11,        // the Direct3D 11 path has no raw copy
+        kRawOfProtectedSurface,  // raw frames are never encrypted
+    };
+    // Logs the refusal of a raw run's start and answers its failure (nothing is composed).
+    HRESULT RefuseRawRun(RawRunRefusal reason);
     // Per-run start on the streaming thread: composition for this run, the pacing state.
     HRESULT PrepareRun();
     HRESULT StartStreaming();
@@ -210,6 +222,74 @@ private:
                               uint32_t* isKey);
     HRESULT EncodeBlackFrame(uint8_t* out, uint32_t* encodedLength, uint32_t forceKey, uint32_t* isKey);
     void ReleaseBlackSurfaces();
+    // The steps of one frame (FillBuffer takes them in this order; streaming thread).
+    // The sample and what the steps learn of it. The extension, when the sample has one, is
+    // released with the record.
+    struct PinFrame {
+        explicit PinFrame(IMediaSample* s);
+        ~PinFrame();
+        PinFrame(const PinFrame&) = delete;
+        PinFrame& operator=(const PinFrame&) = delete;
+        IMediaSample* sample;
+        IKavuMediaSample* extension;
+        BYTE* data;
+        long size;               // the sample buffer's own size
+        uint32_t forceKey;       // this frame must be a key frame
+        uint32_t encodedLength;  // bytes of the unit or raw frame in the buffer
+        uint32_t isKey;
+        int64_t pts;
+        // An encrypted unit with data and its starting counter; an empty sample and a raw frame
+        // carry neither.
+        bool encrypted;
+        uint64_t cipherCounter;
+    };
+    static int32_t ClockMs();
+    // Trace, the frame's copy of the settings and the Run hand-over; the sample starts empty.
+    void BeginFrame(IMediaSample* sample);
+    // A disconnected screen shown long enough, or a black-frame run that is complete: the
+    // stream ends (*result S_FALSE).
+    bool StreamEndsHere(HRESULT* result);
+    // Pacing: the sleep over the frames the agent asked to skip.
+    void SleepForSkippedFrames();
+    // The activation's first frame waits for its Run; false (with what FillBuffer answers) when
+    // a stop came first or the Run never did.
+    bool WaitForFirstRun(HRESULT* result);
+    // Restart signalling while the pin waits for the agent's restart: the restart request
+    // repeated every 2 s. True when the frame ends here, empty.
+    bool HoldForRestart();
+    // While statistics are off, their switch is read again every 300 frames.
+    void RefreshStatsSwitch();
+    // Key-frame policy: the schedule, the agent's requests, and a key frame after a dropped unit.
+    uint32_t DecideFrameKey();
+    // The sample's buffer; false (with what FillBuffer answers) when it has none or no room.
+    bool OpenSampleBuffer(PinFrame& frame, HRESULT* result);
+    // The sample goes out with no data, no time stamps and no counter.
+    HRESULT ReturnEmpty(PinFrame& frame);
+    // The raw road: one NV12 frame read from the composed surface, stamped by its number; empty
+    // once the surface turned protected in this run. True when the sample goes on to the closing
+    // steps (with data or empty).
+    bool ProduceRawFrame(PinFrame& frame);
+    // The encoded road: pacing, the encoder's inputs, the encode with its retries and what its
+    // outcome signals. True when the sample goes on to the closing steps (with data or empty).
+    bool ProduceEncodedFrame(PinFrame& frame);
+    // The presentation time of the next encoded frame on the stream clock's grid.
+    int64_t NextEncodedTime();
+    // Encodes the frame, again while the library asks for more data (bounded; a stop ends it).
+    HRESULT EncodeWithRetries(PinFrame& frame, uint32_t blank, uint32_t* encrypted);
+    // One encode of the frame's source: the disconnected or splash bitmap, a black frame or the
+    // composed desktop.
+    HRESULT EncodeFromSource(PinFrame& frame, uint32_t blank, uint32_t* encrypted);
+    // Logs a key frame the schedule or the agent forced (and takes the agent's request).
+    void NoteForcedKeyFrame(uint32_t forceKey);
+    // Restart signalling after an encode: a dropped unit, an encryption error, a failed frame
+    // (black-screen mode) or a changed protected state. True when the sample goes on.
+    bool SignalEncodeOutcome(PinFrame& frame, HRESULT hr, uint32_t encrypted);
+    // The sample's extension: frame number, key frame, encryption and counter.
+    void MarkSampleExtension(PinFrame& frame);
+    // The copy of the stream into the agent's copy file.
+    void CopyToOutFile(const PinFrame& frame);
+    // Counters, the sample's length and time stamps, and the frame's trace.
+    void FinishSample(PinFrame& frame);
     // A frame that could not be composed, encoded or read: black-screen mode from now on.
     void EnterBlackScreenMode();
     // In black-screen mode with the display visible: the agent is asked to restart the graph
@@ -257,7 +337,7 @@ public:
     uint32_t m_nFrameNumber;
     uint32_t m_nFramesEncoded;
     uint32_t m_nGopFrame;
-    uint64_t m_cipherCounter;
+    uint64_t m_cipherCounter;  // the counter the encoder wrote last (big-endian bytes)
     double m_dQpcFrequency;
     IReferenceClock* m_pClock;
 
@@ -355,6 +435,8 @@ private:
     uint32_t m_bEncryptionFresh;
     // A unit was dropped for its size and no unit went out since: the next frame is a key frame.
     uint32_t m_bKeyFrameAfterDrop;
+    // The surface turned protected during this raw run: its later frames go out empty.
+    uint32_t m_bRawSurfaceProtected;
 
     // Events of a start, kept back by the streaming thread during OnThreadCreate and raised by
     // the graph's thread once the thread answered (OnThreadStartAnswered). The thread writes

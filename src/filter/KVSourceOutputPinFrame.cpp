@@ -1,5 +1,5 @@
-// The output pin's per-frame production: FillBuffer with its key-frame decision and time stamps
-// (see KVSourceOutputPin.h).
+// The output pin's per-frame road: FillBuffer and its steps in the order it takes them (the
+// encoded road's own steps are in KVSourceOutputPinEncode.cpp; see KVSourceOutputPin.h).
 
 #include "filter/KVSourceOutputPin.h"
 
@@ -19,10 +19,6 @@
 #include <ctime>
 
 namespace {
-const HRESULT kMoreData = static_cast<HRESULT>(-10);
-// Compose-and-encode passes of one frame while the library answers "more data": a library that
-// keeps answering it fails the frame instead of holding the streaming thread.
-const int kMaxMoreDataPasses = 16;
 // The frame-skip sleep never exceeds this, whatever rate the agent reported.
 const double kMaxSkipSleepMs = 1000.0;
 
@@ -53,21 +49,12 @@ int64_t CounterTime()
     return seconds * 10000000 + rest * 10000000 / frequency.QuadPart;
 }
 
-uint64_t ByteSwap64(uint64_t v)
-{
-    uint64_t r = 0;
-    for (int i = 0; i < 8; ++i) {
-        r = (r << 8) | (v & 0xFFu);
-        v >>= 8;
-    }
-    return r;
-}
+}  // namespace
 
-int32_t ClockMs()
+int32_t CKVSourceOutputPin::ClockMs()
 {
     return static_cast<int32_t>(clock());
 }
-}  // namespace
 
 void CKVSourceOutputPin::GetStreamTime(REFERENCE_TIME* out)
 {
@@ -155,11 +142,60 @@ void CKVSourceOutputPin::StampSample(IMediaSample* sample, int64_t pts)
     sample->SetSyncPoint(TRUE);
 }
 
+CKVSourceOutputPin::PinFrame::PinFrame(IMediaSample* s)
+    : sample(s), extension(nullptr), data(nullptr), size(s->GetSize()), forceKey(0), encodedLength(0), isKey(0),
+      pts(0), encrypted(false), cipherCounter(0)
+{
+    if (FAILED(sample->QueryInterface(IID_IKavuMediaSample, reinterpret_cast<void**>(&extension)))) {
+        extension = nullptr;
+    }
+}
+
+CKVSourceOutputPin::PinFrame::~PinFrame()
+{
+    if (extension != nullptr) {
+        extension->Release();
+    }
+}
+
+// The per-frame road: every step below is a function of its own, taken in this order.
 HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
 {
     if (sample == nullptr) {
         return E_POINTER;
     }
+    BeginFrame(sample);
+    PinFrame frame(sample);
+    HRESULT early = S_OK;
+    if (StreamEndsHere(&early)) {
+        return early;
+    }
+    SleepForSkippedFrames();
+    if (!WaitForFirstRun(&early)) {
+        return early == S_OK ? ReturnEmpty(frame) : early;
+    }
+    if (HoldForRestart()) {
+        return ReturnEmpty(frame);
+    }
+    RefreshStatsSwitch();
+
+    frame.forceKey = DecideFrameKey();
+    if (!OpenSampleBuffer(frame, &early)) {
+        return early;
+    }
+    // The mode the run started with: its encoders and its connection were made for it.
+    const bool produced = m_runConfig.sendNonEncodedStream != 0 ? ProduceRawFrame(frame) : ProduceEncodedFrame(frame);
+    if (!produced) {
+        return ReturnEmpty(frame);
+    }
+    MarkSampleExtension(frame);
+    CopyToOutFile(frame);
+    FinishSample(frame);
+    return S_OK;
+}
+
+void CKVSourceOutputPin::BeginFrame(IMediaSample* sample)
+{
     if (TraceEnableBitSet(kTraceBitFrame)) {
         TraceEventWrite_NoData(g_TraceRegHandle, TraceDescriptor(kTraceEvtFrameStart));
     }
@@ -173,83 +209,94 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
         }
         KV_LOG(7, "RozoveDurorUzirur: Video capture start trace, frame %d", static_cast<int>(m_nFramesEncoded));
     }
+}
 
+bool CKVSourceOutputPin::StreamEndsHere(HRESULT* result)
+{
+    *result = S_FALSE;
     if (m_bDisconnectedScreen != 0 && m_nDisconnectedFrames >= 15) {
         KV_LOG(3, "end of stream condition?");
-        return S_FALSE;
+        return true;
     }
+    if (m_nBlackFrameMode == 0) {
+        return false;
+    }
+    const uint64_t limit = m_gopSize < 600 ? m_gopSize : 30;
+    if (m_blackFrameType != 5 && !(m_blackFrameType == 4 && m_nNumBlackFramesEncoded >= limit)) {
+        return false;
+    }
+    if (m_blackFrameType == 5) {
+        KV_LOG(6, "CKVSourceOutputPin::FillBuffer - [BLACKFRAME] Sending black frame is terminated by "
+                  "RTSP_PLAY");
+    }
+    m_nBlackFrameMode = 0;
+    if (m_pKVFilter != nullptr) {
+        m_pKVFilter->FireEvent(VIDEO_BLACK_FRAMES_COMPLETED, 0);
+    }
+    KV_LOG(6, "CKVSourceOutputPin::FillBuffer - [BLACKFRAME] VIDEO_BLACK_FRAMES_COMPLETED");
+    ReleaseBlackSurfaces();
+    return true;
+}
 
-    if (m_nBlackFrameMode != 0) {
-        const uint64_t limit = m_gopSize < 600 ? m_gopSize : 30;
-        if (m_blackFrameType == 5 || (m_blackFrameType == 4 && m_nNumBlackFramesEncoded >= limit)) {
-            if (m_blackFrameType == 5) {
-                KV_LOG(6, "CKVSourceOutputPin::FillBuffer - [BLACKFRAME] Sending black frame is terminated by "
-                          "RTSP_PLAY");
-            }
-            m_nBlackFrameMode = 0;
-            if (m_pKVFilter != nullptr) {
-                m_pKVFilter->FireEvent(VIDEO_BLACK_FRAMES_COMPLETED, 0);
-            }
-            KV_LOG(6, "CKVSourceOutputPin::FillBuffer - [BLACKFRAME] VIDEO_BLACK_FRAMES_COMPLETED");
-            ReleaseBlackSurfaces();
-            return S_FALSE;
+void CKVSourceOutputPin::SleepForSkippedFrames()
+{
+    if (m_nSkipFrames <= 0) {
+        return;
+    }
+    const int ms = SkipSleepMs(m_nSkipFrames, m_dCurrentFrameRate, m_dFrameRate);
+    KV_LOG(7, "CKVSourceOutputPin::FillBuffer - Sleep for %d msec to skip %d frames", ms,
+           static_cast<int>(m_nSkipFrames));
+    if (ms > 0) {
+        (void)WaitUnlessStopped(static_cast<DWORD>(ms));
+    }
+}
+
+bool CKVSourceOutputPin::WaitForFirstRun(HRESULT* result)
+{
+    *result = S_OK;
+    if (m_bRunSeen != 0) {
+        return true;
+    }
+    HANDLE waits[2] = {m_hRunEvent, GetRequestHandle()};
+    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, 5000);
+    if (woken == WAIT_OBJECT_0 + 1) {
+        // Stopped before the run: an empty sample, and the loop takes the command.
+        return false;
+    }
+    if (woken != WAIT_OBJECT_0) {
+        *result = E_FAIL;
+        return false;
+    }
+    m_bRunSeen = 1;
+    ApplyRunStart();
+    return true;
+}
+
+bool CKVSourceOutputPin::HoldForRestart()
+{
+    if (m_bWaitForRestart == 0) {
+        return false;
+    }
+    if (GetTickCount() - m_waitForRestartTicks > 2000u) {
+        m_waitForRestartTicks = GetTickCount();
+        KV_LOG(5, "CKVSourceOutputPin::FillBuffer - Done waiting for restart, ask KavuAgent for stream restart");
+        if (m_pKVFilter != nullptr) {
+            m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_RESTART_REQUEST);
         }
     }
+    Sleep(50);
+    return true;
+}
 
-    if (m_nSkipFrames > 0) {
-        const int ms = SkipSleepMs(m_nSkipFrames, m_dCurrentFrameRate, m_dFrameRate);
-        KV_LOG(7, "CKVSourceOutputPin::FillBuffer - Sleep for %d msec to skip %d frames", ms,
-               static_cast<int>(m_nSkipFrames));
-        if (ms > 0) {
-            (void)WaitUnlessStopped(static_cast<DWORD>(ms));
-        }
-    }
-
-    if (m_bRunSeen == 0) {
-        HANDLE waits[2] = {m_hRunEvent, GetRequestHandle()};
-        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, 5000);
-        if (woken == WAIT_OBJECT_0 + 1) {
-            // Stopped before the run: an empty sample, and the loop takes the command.
-            return S_OK;
-        }
-        if (woken != WAIT_OBJECT_0) {
-            return E_FAIL;
-        }
-        m_bRunSeen = 1;
-        ApplyRunStart();
-    }
-
-    if (m_bWaitForRestart != 0) {
-        if (GetTickCount() - m_waitForRestartTicks > 2000u) {
-            m_waitForRestartTicks = GetTickCount();
-            KV_LOG(5, "CKVSourceOutputPin::FillBuffer - Done waiting for restart, ask KavuAgent for stream restart");
-            if (m_pKVFilter != nullptr) {
-                m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_RESTART_REQUEST);
-            }
-        }
-        Sleep(50);
-        sample->SetActualDataLength(0);
-        return S_OK;
-    }
-
+void CKVSourceOutputPin::RefreshStatsSwitch()
+{
     if (m_bStatsEnabled == 0 && m_nFrameNumber % 300 == 0) {
         StartStats();
     }
+}
 
-    const long size = sample->GetSize();
-    IKavuMediaSample* extension = nullptr;
-    if (FAILED(sample->QueryInterface(IID_IKavuMediaSample, reinterpret_cast<void**>(&extension)))) {
-        extension = nullptr;
-    }
-    // Returns the sample with no data and no time stamps.
-    auto returnEmpty = [&]() {
-        sample->SetActualDataLength(0);
-        if (extension != nullptr) {
-            extension->Release();
-        }
-        return S_OK;
-    };
-
+uint32_t CKVSourceOutputPin::DecideFrameKey()
+{
     uint32_t keyNote = kKeyFrameNoteNone;
     uint32_t forceKey = DecideKeyFrame(m_keyFrames, m_nFramesEncoded, ClockMs(), &keyNote);
     // A unit dropped for its size reached no receiver, yet the library refers to it.
@@ -261,240 +308,140 @@ HRESULT CKVSourceOutputPin::FillBuffer(IMediaSample* sample)
     } else if (keyNote == kKeyFrameNoteInitial) {
         KV_LOG(7, "Forcing initial key frame on %ld", static_cast<long>(m_nFramesEncoded));
     }
+    return forceKey;
+}
 
-    BYTE* data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || data == nullptr) {
+bool CKVSourceOutputPin::OpenSampleBuffer(PinFrame& frame, HRESULT* result)
+{
+    *result = S_OK;
+    if (FAILED(frame.sample->GetPointer(&frame.data)) || frame.data == nullptr) {
         KV_LOG(2, "CKVSourceOutputPin::FillBuffer - Fatal: Failed to retrieve the Sample Data Pointer");
         if (TraceEnableBitSet(kTraceBitFrame)) {
             TraceEventWrite_NoData(g_TraceRegHandle, TraceDescriptor(kTraceEvtFrameEnd));
         }
-        if (extension != nullptr) {
-            extension->Release();
-        }
-        return S_FALSE;
+        *result = S_FALSE;
+        return false;
     }
-    if (size <= 0) {
-        KV_LOG(3, "CKVSourceOutputPin::FillBuffer - The sample has no room (%ld bytes)", size);
-        return returnEmpty();
+    if (frame.size <= 0) {
+        KV_LOG(3, "CKVSourceOutputPin::FillBuffer - The sample has no room (%ld bytes)", frame.size);
+        *result = ReturnEmpty(frame);
+        return false;
     }
+    return true;
+}
 
-    uint32_t encodedLength = 0;
-    uint32_t isKey = 0;
-    int64_t pts = 0;
-    // The mode the run started with: its encoders and its connection were made for it.
-    const bool nonEncoded = m_runConfig.sendNonEncodedStream != 0;
-    bool rawFrameRead = true;
-    if (nonEncoded) {
-        // A live source: raw frames come at the requested rate too, on the same waits.
-        PaceFrame();
-        uint32_t composeMs = 0;
-        uint32_t copyMs = 0;
-        uint32_t status = 0;
-        // The raw frame never exceeds the sample buffer: both are one padded NV12 frame.
-        const uint32_t bytes =
-            m_cbImageNonPadded <= static_cast<uint32_t>(size) ? m_cbImageNonPadded : static_cast<uint32_t>(size);
-        const HRESULT read = GetFrameData(data, bytes, &composeMs, &copyMs, nullptr, &status);
-        // A frame that could not be read is delivered empty: the buffer holds no frame of this
-        // moment, only zeros or an earlier one.
-        if (FAILED(read)) {
-            KV_LOG(3, "CKVSourceOutputPin::FillBuffer - raw frame could not be read (0x%lX)",
-                   static_cast<unsigned long>(read));
-            EnterBlackScreenMode();
-            RequestRestartFromBlackScreen();
-            rawFrameRead = false;
-        }
-        encodedLength = rawFrameRead ? bytes : 0;
-        // Raw frames are stamped on the frame-duration grid by their number, so that start times
-        // increase from sample to sample.
-        pts = static_cast<int64_t>(m_nFrameNumber) * m_AvgTimePerFrame;
-    } else {
-        PaceFrame();
+HRESULT CKVSourceOutputPin::ReturnEmpty(PinFrame& frame)
+{
+    frame.sample->SetActualDataLength(0);
+    // A recycled sample must not keep the counter of the unit it carried before.
+    if (frame.extension != nullptr) {
+        frame.extension->SetEncrypted(0);
+        frame.extension->SetCipherCounter(0);
+    }
+    return S_OK;
+}
 
-        if (extension != nullptr) {
-            LARGE_INTEGER counter = {};
-            QueryPerformanceCounter(&counter);
-            extension->SetCaptureTime(static_cast<UINT64>(counter.QuadPart));
-        }
-        uint32_t encrypted = m_bEncrypted;
-        uint32_t blank = (m_bDisplayActive != 0 && m_bDisplayVisible != 0 && m_bDisplayPower != 0 &&
-                          m_bBlackScreenMode == 0)
-                             ? 0
-                             : 1;
-        if (m_pAbrPullInterface != nullptr) {
-            blank = 0;
-        }
-        if (m_bWaitForRestart != 0) {
-            KV_LOG(6, "CKVSourceOutputPin::FillBuffer - In wait for restart right before GetFrameEncodedData");
-            return returnEmpty();
-        }
-        if (m_bAdaptiveBitrate != 0) {
-            AdaptBitrate(forceKey);
-        }
-        DrawTimeCode();
-
-        REFERENCE_TIME now = 0;
-        GetStreamTime(&now);
-        if (m_bFirstFrame != 0) {
-            m_bFirstFrame = 0;
-            pts = now;
-        } else {
-            pts = NextPresentationTime(m_rtLastPTS, now, PsuedoFrameDur, m_bOpenLoop != 0);
-        }
-        m_rtLastPTS = pts;
-
-        // Every unit copied into the sample is bounded by the sample's own buffer, whatever size
-        // the set-up computed.
-        m_Encoder.SetOutputCapacity(static_cast<uint32_t>(size));
-        m_BlackEncoder.SetOutputCapacity(static_cast<uint32_t>(size));
-        HRESULT hr = S_OK;
-        int moreDataPasses = 0;
-        do {
-            encodedLength = 0;
-            isKey = 0;
-            if (m_bDisconnectedScreen != 0) {
-                m_nDisconnectedFrames += 1;
-                wchar_t path[MAX_PATH] = {};
-                _snwprintf_s(path, MAX_PATH, _TRUNCATE, L"%lsKavuDisconnectedScreen.bmp", m_szTempFolder);
-                hr = EncodeBitmapFrame(data, path, &encodedLength, forceKey, &isKey);
-            } else if (m_bSplashScreen != 0) {
-                wchar_t path[MAX_PATH] = {};
-                _snwprintf_s(path, MAX_PATH, _TRUNCATE, L"%lsKavuSplashScreen.bmp", m_szTempFolder);
-                hr = EncodeBitmapFrame(data, path, &encodedLength, forceKey, &isKey);
-            } else if (m_nBlackFrameMode != 0) {
-                m_nNumBlackFramesEncoded += 1;
-                if (m_BlackEncoderInit != 0) {
-                    hr = EncodeBlackFrame(data, &encodedLength, forceKey, &isKey);
-                } else {
-                    hr = S_OK;
-                    encodedLength = 0;
-                }
-                KV_LOG(6, "CKVSourceOutputPin::FillBuffer - m_BlackEncoderInit: %d, m_nNumBlackFramesEncoded: %d",
-                       static_cast<int>(m_BlackEncoderInit), static_cast<int>(m_nNumBlackFramesEncoded));
-            } else {
-                uint32_t composeTime = 0;
-                uint32_t encodeTime = 0;
-                uint32_t copyTime = 0;
-                uint32_t composeStatus = 0;
-                double composeStart = 0.0;
-                double composeEnd = 0.0;
-                hr = GetFrameEncodedData(data, m_nFrameNumber, blank, &encodedLength, &m_Encoder, &composeTime,
-                                         &encodeTime, &copyTime, &m_cipherCounter, &encrypted, &composeStatus,
-                                         &composeStart, &composeEnd, forceKey, &isKey, m_nFrameNumber);
-            }
-            if (m_keyFrames.m_bEnableIDRScreening == 0) {
-                if (m_keyFrames.m_bIDRRequest != 0 && forceKey != 0) {
-                    LogPrintf(__FILE__, __LINE__, KV_LOG_MODULE, "Forced a key frame at %d",
-                              static_cast<int>(m_nFramesEncoded));
-                    m_keyFrames.m_bIDRRequest = 0;
-                }
-            } else if (forceKey != 0) {
-                LogPrintf(__FILE__, __LINE__, KV_LOG_MODULE, "Forced a key frame at %d",
-                          static_cast<int>(m_nFramesEncoded));
-            }
-            if (hr == kMoreData) {
-                if (CheckRequest(nullptr)) {
-                    // A stop ends the retries: this frame goes out empty.
-                    hr = S_OK;
-                    encodedLength = 0;
-                } else if (++moreDataPasses >= kMaxMoreDataPasses) {
-                    KV_LOG(3, "CKVSourceOutputPin::FillBuffer - The encoder asked for more data %d times for one "
-                              "frame",
-                           moreDataPasses);
-                    hr = E_FAIL;
-                }
-            }
-        } while (hr == kMoreData);
-
-        NoteEncodedFrame(m_keyFrames, isKey, m_nFrameNumber, ClockMs());
-        if (encrypted != m_bEncrypted) {
-            KV_LOG(6, "CKVSourceOutputPin::FillBuffer - Encrypted state change %d", static_cast<int>(encrypted));
-        }
-        if (FAILED(hr)) {
-            if (hr == kVrekUnitTooLarge) {
-                // The unit does not fit this sample: the sample goes out empty and the stream goes
-                // on, from a key frame since the dropped unit may be a reference.
-                m_bKeyFrameAfterDrop = 1;
-                return returnEmpty();
-            }
-            if (hr == E_ABORT) {
-                sample->SetActualDataLength(0);
-                KV_LOG(3, "CKVSourceOutputPin:: Video Filter Encryption error (frame %ld), notifying app",
-                       static_cast<long>(m_nFramesEncoded + 1));
-                if (m_pKVFilter != nullptr) {
-                    m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCRYPTION_ERROR);
-                }
-                WaitForRestart();
-                return returnEmpty();
-            }
-            EnterBlackScreenMode();
-            encodedLength = 0;
-        } else if (encodedLength > 0) {
-            m_bKeyFrameAfterDrop = 0;
-        }
+bool CKVSourceOutputPin::ProduceRawFrame(PinFrame& frame)
+{
+    // A live source: raw frames come at the requested rate too, on the same waits.
+    PaceFrame();
+    // Raw frames are stamped on the frame-duration grid by their number, so that start times
+    // increase from sample to sample.
+    frame.pts = static_cast<int64_t>(m_nFrameNumber) * m_AvgTimePerFrame;
+    frame.encodedLength = 0;
+    if (m_bRawSurfaceProtected != 0) {
+        // The surface turned protected in this run: no raw frame of it leaves the filter.
+        return true;
+    }
+    uint32_t composeMs = 0;
+    uint32_t copyMs = 0;
+    uint32_t status = 0;
+    uint32_t protectedSurface = 0;
+    uint32_t written = 0;
+    // The raw frame never exceeds the sample buffer: both are one padded NV12 frame.
+    const uint32_t size = static_cast<uint32_t>(frame.size);
+    const uint32_t bytes = m_cbImageNonPadded <= size ? m_cbImageNonPadded : size;
+    const HRESULT read = GetFrameData(frame.data, bytes, &composeMs, &copyMs, &protectedSurface, &status, &written);
+    // A frame that could not be read is delivered empty: the buffer holds no frame of this
+    // moment, only zeros or an earlier one.
+    if (FAILED(read)) {
+        KV_LOG(3, "CKVSourceOutputPin::FillBuffer - raw frame could not be read (0x%lX)",
+               static_cast<unsigned long>(read));
+        EnterBlackScreenMode();
         RequestRestartFromBlackScreen();
-        if (encrypted != m_bEncrypted) {
-            sample->SetActualDataLength(0);
-            KV_LOG(5, "CKVSourceOutputPin:: Video Filter Encryption state change (frame %ld), notifying app",
-                   static_cast<long>(m_nFramesEncoded));
-            if (m_pKVFilter != nullptr) {
-                m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, encrypted != 0 ? VIDEO_FILTER_STREAM_ENCRYPTED : VIDEO_FILTER_STREAM_CLEAR);
-                m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_ENCODE_ERROR);
-            }
-            WaitForRestart();
-            return returnEmpty();
-        }
-        m_cipherCounter = ByteSwap64(m_cipherCounter);
+        return true;
     }
-
-    if (extension != nullptr) {
-        extension->SetFrameNumber(m_nFrameNumber);
-        extension->SetKeyFrame(isKey);
-        if (m_bEncrypted != 0) {
-            extension->SetEncrypted(1);
-            extension->SetCipherCounter(m_cipherCounter);
-        } else {
-            extension->SetEncrypted(0);
+    if (protectedSurface != 0) {
+        // Raw frames are never encrypted: this frame and every later one of the run go out
+        // empty, with the picture wiped from the buffer, and the agent hears the new state.
+        SecureZeroMemory(frame.data, written);
+        m_bRawSurfaceProtected = 1;
+        KV_LOG(3, "CKVSourceOutputPin::FillBuffer - the surface turned protected during a raw run: empty frames "
+                  "from now on");
+        if (m_pKVFilter != nullptr) {
+            m_pKVFilter->FireEvent(VIDEO_FILTER_STREAM_EVENT, VIDEO_FILTER_STREAM_ENCRYPTED);
         }
-        extension->Release();
-        extension = nullptr;
+        return true;
     }
+    frame.encodedLength = written;
+    return true;
+}
 
-    if (m_hOutFile != nullptr) {
-        DWORD written = 0;
-        if (m_bEncrypted != 0) {
-            uint8_t header[12];
-            for (int i = 0; i < 4; ++i) {
-                header[i] = static_cast<uint8_t>(encodedLength >> (8 * i));
-            }
-            for (int i = 0; i < 8; ++i) {
-                header[4 + i] = static_cast<uint8_t>(m_cipherCounter >> (8 * i));
-            }
-            WriteFile(m_hOutFile, header, sizeof(header), &written, nullptr);
+void CKVSourceOutputPin::MarkSampleExtension(PinFrame& frame)
+{
+    IKavuMediaSample* extension = frame.extension;
+    if (extension == nullptr) {
+        return;
+    }
+    extension->SetFrameNumber(m_nFrameNumber);
+    extension->SetKeyFrame(frame.isKey);
+    extension->SetEncrypted(frame.encrypted ? 1 : 0);
+    extension->SetCipherCounter(frame.cipherCounter);
+}
+
+void CKVSourceOutputPin::CopyToOutFile(const PinFrame& frame)
+{
+    if (m_hOutFile == nullptr) {
+        return;
+    }
+    DWORD written = 0;
+    if (m_runConfig.sendNonEncodedStream == 0 && m_bEncrypted != 0) {
+        // An encrypted stream's record: the unit's length and counter, little-endian, before it
+        // (an empty sample's: 0 and 0).
+        uint8_t header[12];
+        for (int i = 0; i < 4; ++i) {
+            header[i] = static_cast<uint8_t>(frame.encodedLength >> (8 * i));
         }
-        WriteFile(m_hOutFile, data, encodedLength, &written, nullptr);
+        for (int i = 0; i < 8; ++i) {
+            header[4 + i] = static_cast<uint8_t>(frame.cipherCounter >> (8 * i));
+        }
+        WriteFile(m_hOutFile, header, sizeof(header), &written, nullptr);
     }
+    WriteFile(m_hOutFile, frame.data, frame.encodedLength, &written, nullptr);
+}
 
+void CKVSourceOutputPin::FinishSample(PinFrame& frame)
+{
     m_nFramesEncoded += 1;
-    m_nGopFrame = NextGopFrame(m_nGopFrame, m_gopSize, forceKey);
+    m_nGopFrame = NextGopFrame(m_nGopFrame, m_gopSize, frame.forceKey);
 
     LARGE_INTEGER frequency = {};
     QueryPerformanceFrequency(&frequency);
     m_qpcFrequency = frequency.QuadPart;
 
-    sample->SetActualDataLength(nonEncoded && rawFrameRead ? size : static_cast<long>(encodedLength));
-    StampSample(sample, pts);
+    frame.sample->SetActualDataLength(static_cast<long>(frame.encodedLength));
+    StampSample(frame.sample, frame.pts);
 
     if (TraceEnableBitSet(kTraceBitEncode)) {
         LARGE_INTEGER counter = {};
         QueryPerformanceCounter(&counter);
         const double seconds = static_cast<double>(counter.QuadPart) / static_cast<double>(m_qpcFrequency);
         TraceEventWrite_2U32_2U64(g_TraceRegHandle, TraceDescriptor(kTraceEvtSampleFilled), m_nFrameNumber - 1,
-                                  encodedLength, static_cast<ULONGLONG>(pts), seconds);
+                                  frame.encodedLength, static_cast<ULONGLONG>(frame.pts), seconds);
     }
     if (TraceEnableBitSet(kTraceBitFrame)) {
         TraceEventWrite_NoData(g_TraceRegHandle, TraceDescriptor(kTraceEvtFrameEnd));
     }
-    return S_OK;
 }
 
 void CKVSourceOutputPin::EnterBlackScreenMode()

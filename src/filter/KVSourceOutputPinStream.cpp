@@ -155,9 +155,10 @@ HRESULT CKVSourceOutputPin::PrepareRun()
         KV_LOG(6, "CKVSourceOutputPin::OnThreadCreate - Direct X version %ld, composition was set up for %ld",
                static_cast<long>(m_DXVersion), static_cast<long>(m_composeDXVersion));
         hr = SetUpComposition(m_DXVersion, config);
-    } else if (m_bEncryptionFresh == 0 && m_nBlackFrameMode == 0) {
-        // The protected state may have changed since the last run: this run starts with the
-        // surface's state as it is now.
+    } else if ((m_bEncryptionFresh == 0 || config.sendNonEncodedStream != 0) && m_nBlackFrameMode == 0) {
+        // The protected state may have changed since the last run (or, for a raw run, whose
+        // start is refused on a protected surface, since the connection): this run starts with
+        // the surface's state as it is now.
         hr = LearnEncryptionState(false);
     }
     m_bEncryptionFresh = 0;
@@ -216,6 +217,18 @@ void CKVSourceOutputPin::OnThreadStartAnswered(HRESULT)
     }
 }
 
+HRESULT CKVSourceOutputPin::RefuseRawRun(RawRunRefusal reason)
+{
+    if (reason == kRawOnDirect3D11) {
+        KV_LOG(3, "CKVSourceOutputPin::OnThreadCreate - Raw frames are composed on the Direct3D 9 path only: the "
+                  "run is refused");
+        return VFW_E_UNSUPPORTED_VIDEO;
+    }
+    KV_LOG(3, "CKVSourceOutputPin::OnThreadCreate - Raw frames of a protected surface cannot be sent: the run is "
+              "refused");
+    return E_ACCESSDENIED;
+}
+
 HRESULT CKVSourceOutputPin::StartStreaming()
 {
     KV_LOG(6, "RozoveDurorUzirur: Starting");
@@ -229,11 +242,19 @@ HRESULT CKVSourceOutputPin::StartStreaming()
     ResetEvent(m_hRunEvent);
     m_bRunSeen = 0;
     ResetPacingForRun();
+    m_bRawSurfaceProtected = 0;
+    const bool raw = m_runConfig.sendNonEncodedStream != 0;
+    if (raw && m_DXVersion == 11) {
+        return RefuseRawRun(kRawOnDirect3D11);
+    }
     {
         const HRESULT hr = PrepareRun();
         if (FAILED(hr)) {
             return hr;
         }
+    }
+    if (raw && m_bEncrypted != 0) {
+        return RefuseRawRun(kRawOfProtectedSurface);
     }
 
     m_keyFrames.ResetForRun();

@@ -185,7 +185,7 @@ public:
     }
 
     HRESULT Connect() { return m_g.Connect(m_source); }
-    HRESULT Reconnect()
+    void Disconnect()
     {
         IPin* out = FirstPin(m_source, PINDIR_OUTPUT);
         IPin* in = FirstPin(m_grabberFilter, PINDIR_INPUT);
@@ -193,6 +193,10 @@ public:
         m_graph->Disconnect(in);
         out->Release();
         in->Release();
+    }
+    HRESULT Reconnect()
+    {
+        Disconnect();
         return Connect();
     }
 

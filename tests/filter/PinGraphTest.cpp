@@ -398,11 +398,14 @@ TEST_F(PinGraph, FrameSizeIsRoundedUpTo16)
 }
 
 // Raw NV12 frames: on the Direct3D 9 path each sample is one full frame read from the composed
-// surface; a frame that cannot be read (always so on the Direct3D 11 path, whose compose device
-// has no raw copy) is delivered empty and the pin asks the agent for a restart.
+// surface; a frame that cannot be read is delivered empty and the pin asks the agent for a
+// restart. A raw run on the Direct3D 11 path, whose compose device has no raw copy, is refused
+// at its start.
 class PinGraphRaw : public PinGraph {
 protected:
-    std::vector<Delivered> RunRaw(uint32_t dxVersion)
+    // A raw run on `dxVersion`; with `failReads`, every compose after the start's own (which
+    // learns the protected state) fails, so no frame can be read.
+    std::vector<Delivered> RunRaw(uint32_t dxVersion, bool failReads = false)
     {
         m_pin->m_settings.m_DXVersion = dxVersion;
         g_VideoSourceConfig.sendNonEncodedStream = 1;
@@ -418,11 +421,15 @@ protected:
         CoTaskMemFree(mt.pbFormat);
         out->Release();
 
+        if (failReads) {
+            KvGfx_SetFault(KVGFX_FAULT_FUNCTION(0x104), E_FAIL, 1, -1);
+        }
         const HRESULT run = m_control->Run();
         if (SUCCEEDED(run)) {
             EXPECT_TRUE(WaitForSamples(5));
             m_control->Stop();
         }
+        KvGfx_ClearFault(KVGFX_FAULT_FUNCTION(0x104));
         g_VideoSourceConfig.sendNonEncodedStream = 0;
         if (FAILED(run)) {
             ADD_FAILURE() << "Run failed: " << std::hex << run;
@@ -462,7 +469,7 @@ TEST_F(PinGraphRaw, NonEncodedStreamOffersNV12FullFrames)
 
 TEST_F(PinGraphRaw, RawFrameThatCannotBeReadIsDeliveredEmpty)
 {
-    const std::vector<Delivered> samples = RunRaw(11);
+    const std::vector<Delivered> samples = RunRaw(9, true);
     ASSERT_GE(samples.size(), 5u);
     for (const Delivered& d : samples) {
         EXPECT_EQ(d.length, 0);
@@ -470,6 +477,19 @@ TEST_F(PinGraphRaw, RawFrameThatCannotBeReadIsDeliveredEmpty)
     EXPECT_TRUE(m_events.Has(29, 3));
     EXPECT_EQ(m_pin->m_bBlackScreenMode, 1u);
     EXPECT_EQ(m_pin->m_bWaitForRestart, 1u);
+}
+
+TEST_F(PinGraphRaw, RawRunOnDirect3D11IsRefusedAtItsStart)
+{
+    m_pin->m_settings.m_DXVersion = 11;
+    g_VideoSourceConfig.sendNonEncodedStream = 1;
+    ASSERT_EQ(Connect(), S_OK);
+    EXPECT_TRUE(FAILED(m_control->Run()));
+    EXPECT_TRUE(SUCCEEDED(graphplumbing::StopGraphAndItsFilters(m_control, m_g.graph)));
+    g_VideoSourceConfig.sendNonEncodedStream = 0;
+    EXPECT_EQ(m_recorder.Take().size(), 0u);
+    EXPECT_TRUE(m_events.Has(29, 3));
+    EXPECT_EQ(m_pin->m_bBlackScreenMode, 0u);
 }
 
 // The adaptive-bitrate plug-in driven by the pin over one run: loaded and started (with the

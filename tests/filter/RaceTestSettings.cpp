@@ -210,9 +210,11 @@ void EncodedStreamFlippedDuringRuns(AgentGraph& t)
 void SettingsChurnedWhileRunsStart(AgentGraph& t)
 {
     const uint32_t sizes[2][2] = {{640, 480}, {320, 240}};
-    // Raw frames are composed on the Direct3D 9 path only: the raw setting is churned on that
-    // path, and Direct3D 11 is set only while the encoded stream is. The device thread and the
-    // sink keep to that under one lock of the agent's.
+    // The raw setting is churned on the Direct3D 9 row, together with the Direct3D version: a run
+    // that starts raw on Direct3D 11 (raw frames are composed on the Direct3D 9 path only) is
+    // refused at its start, like any other start the filter cannot serve. The sink, under one
+    // lock of the agent's with the device thread, sets Direct3D 11 only while the encoded stream
+    // is set.
     std::mutex agentLock;
     bool raw = false;
     SteeringSink sink;
