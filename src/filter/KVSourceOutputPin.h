@@ -62,7 +62,9 @@
 // composition set-up or copy file ends the streaming thread with the failure, which the graph's
 // state change reports, and raises the restart event (VIDEO_FILTER_ENCODE_ERROR); the events of a
 // start (that one, and the encryption state a run starts with) are raised on the graph's thread
-// once the streaming thread answered its start, never while the graph's thread waits for it.
+// once the streaming thread answered its start, never while the graph's thread waits for it, and
+// reach the agent once the pause has completed (as a connection's do once it has completed), with
+// no lock of ours held.
 // Compose and encode failures during a run switch the pin to empty frames and ask the agent
 // (through the filter's events) for a restart.
 
@@ -143,7 +145,8 @@ protected:
     HRESULT FillBuffer(IMediaSample* sample) override;
     HRESULT OnThreadCreate() override;
     HRESULT OnThreadDestroy() override;
-    // Graph's thread: raises the events the start kept back, in the order they came.
+    // Graph's thread: raises the events the start kept back, in the order they came (the filter
+    // delivers them once the pause has completed).
     void OnThreadStartAnswered(HRESULT started) override;
 
 private:
