@@ -21,10 +21,11 @@
 //   stream could not start, the filter then being stopped);
 //   from inside the events of these two the sink may call any method of the graph or the filter:
 //   ask their state, stop, pause or run them, GetParam, SetParam;
-// - the streaming thread, for every event while the stream runs. The graph's state changes wait
-//   for that thread, so from inside these events the sink may call the filter's own methods
-//   (GetParam, SetParam, IBaseFilter::GetState) but not the graph's: it hands a stop, pause or run,
-//   or a question to the graph, to another of its threads.
+// - the streaming thread, for every event while the stream runs. A state change of the graph
+//   waits for that thread, so from inside these events the sink may call the filter's own methods
+//   (GetParam, SetParam, GetState) but must not stop, pause or run the graph or the filter, nor
+//   call the graph manager (its Stop holds the manager's lock while it waits): it hands those to
+//   another of its threads.
 
 #include <windows.h>
 #include <unknwn.h>
