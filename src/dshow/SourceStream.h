@@ -6,7 +6,8 @@
 // It runs ThreadProc: wait for CMD_INIT, OnThreadCreate (a failure is answered to Active and ends
 // the thread), then commands; on CMD_PAUSE/CMD_RUN it runs DoBufferProcessingLoop, which calls
 // OnThreadStartPlay and then, until a command arrives: get a sample, FillBuffer, deliver it on
-// S_OK, end of stream on S_FALSE, or end of stream plus EC_ERRORABORT to the graph on a failure.
+// S_OK (unless a stop arrived meanwhile: then it goes nowhere), end of stream on S_FALSE, or end
+// of stream plus EC_ERRORABORT to the graph on a failure.
 // OnThreadDestroy runs when the thread ends.
 //
 // Threads: Active/Inactive run on the graph's thread under the filter lock (m_pFilter's state

@@ -194,9 +194,9 @@ void StartEventsOnGraphThread(kvtest::AgentGraph& t)
     t.m_kv->SetEventSink(&t.m_events);
 }
 
-// What a sink does from inside the encryption event of a successful start, through the graph as an
-// agent does.
-enum class StartEventAction { Stop, StopThenRun };
+// What a sink does from inside the encryption event of a successful start: through the graph as an
+// agent does, or through the filter's own IBaseFilter.
+enum class StartEventAction { Stop, StopThenRun, FilterStopThenRun };
 
 // A sink that acts on the graph once, from inside the first encryption event it sees, and keeps
 // what it found there: the thread, the samples delivered before, the filter's own state.
@@ -213,9 +213,14 @@ public:
         thread = GetCurrentThreadId();
         samplesBefore = m_t.m_recorder.Count();
         stateResult = m_t.m_source->GetState(0, &filterState);
-        stopResult = m_t.m_control->Stop();
-        if (m_action == StartEventAction::StopThenRun) {
-            runResult = m_t.m_control->Run();
+        if (m_action == StartEventAction::FilterStopThenRun) {
+            stopResult = m_t.m_source->Stop();
+            runResult = m_t.m_source->Run(0);
+        } else {
+            stopResult = m_t.m_control->Stop();
+            if (m_action == StartEventAction::StopThenRun) {
+                runResult = m_t.m_control->Run();
+            }
         }
         return S_OK;
     }
@@ -253,7 +258,8 @@ void SinkActsInStartEvent(kvtest::AgentGraph& t, StartEventAction action)
     EXPECT_EQ(sink.stateResult, S_OK);
     EXPECT_EQ(sink.filterState, State_Paused);
     EXPECT_TRUE(SUCCEEDED(sink.stopResult)) << std::hex << sink.stopResult;
-    if (action == StartEventAction::StopThenRun) {
+    const bool ranAgain = action != StartEventAction::Stop;
+    if (ranAgain) {
         EXPECT_TRUE(SUCCEEDED(sink.runResult)) << std::hex << sink.runResult;
     }
 
@@ -262,7 +268,7 @@ void SinkActsInStartEvent(kvtest::AgentGraph& t, StartEventAction action)
     EXPECT_EQ(t.m_control->GetState(1000, &graphState), S_OK);
     EXPECT_EQ(t.m_source->GetState(0, &filterState), S_OK);
     EXPECT_EQ(graphState, OAFilterState(filterState));
-    if (action == StartEventAction::StopThenRun) {
+    if (ranAgain) {
         EXPECT_EQ(filterState, State_Running);
     }
     if (filterState == State_Running) {
@@ -271,7 +277,7 @@ void SinkActsInStartEvent(kvtest::AgentGraph& t, StartEventAction action)
         EXPECT_TRUE(came) << "samples " << t.m_recorder.Count();
         const std::vector<kvtest::Delivered> samples = t.m_recorder.Take();
         t.CheckRun(samples, true);
-        t.SaveForDecode(action == StartEventAction::Stop ? "stopped_in_event" : "restarted_in_event", samples);
+        t.SaveForDecode(ranAgain ? "restarted_in_event" : "stopped_in_event", samples);
     } else {
         EXPECT_EQ(filterState, State_Stopped);
         Sleep(1000);
@@ -289,6 +295,11 @@ void SinkStopsInStartEvent(kvtest::AgentGraph& t)
 void SinkStopsAndRunsInStartEvent(kvtest::AgentGraph& t)
 {
     SinkActsInStartEvent(t, StartEventAction::StopThenRun);
+}
+
+void SinkStopsAndRunsFilterInStartEvent(kvtest::AgentGraph& t)
+{
+    SinkActsInStartEvent(t, StartEventAction::FilterStopThenRun);
 }
 
 // A sink that, for every event, hands two calls into the filter to another of its threads and
@@ -544,6 +555,8 @@ const AgentScenario kRows[] = {
     {"SinkStopsInStartEvent", 9, SinkStopsInStartEvent},
     {"SinkStopsAndRunsInStartEvent", 11, SinkStopsAndRunsInStartEvent},
     {"SinkStopsAndRunsInStartEvent", 9, SinkStopsAndRunsInStartEvent},
+    {"SinkStopsAndRunsFilterInStartEvent", 11, SinkStopsAndRunsFilterInStartEvent},
+    {"SinkStopsAndRunsFilterInStartEvent", 9, SinkStopsAndRunsFilterInStartEvent},
     {"EveryEventAnsweredFromAnotherThread", 11, EveryEventAnsweredFromAnotherThread},
     {"EveryEventAnsweredFromAnotherThread", 9, EveryEventAnsweredFromAnotherThread},
 };
