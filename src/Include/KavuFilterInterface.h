@@ -11,23 +11,24 @@
 //   0 QueryInterface, 1 AddRef, 2 Release, 3 GetEventSink, 4 SetEventSink, 5 GetParam,
 //   6 SetParam.
 //
-// Threads: the agent calls from any of its threads. The filter raises events on three kinds of
-// thread:
-// - the thread that negotiates the pin's media type (the encryption state of a connection);
-// - the graph's thread that pauses or runs the graph, once the streaming thread has answered its
-//   start (the encryption state a run starts with, and VIDEO_FILTER_ENCODE_ERROR when the stream
-//   could not start): there the sink may call back into the graph (ask its state, stop it), as
-//   the call re-enters on the thread that holds the graph's locks;
-// - the streaming thread, for every event while the stream runs. The graph's Stop holds the
-//   graph's locks while it waits for that thread, so a sink must not call into the graph from
-//   inside those events (stop or pause it, nor ask its state, which waits for the same locks):
-//   it hands the request to another of its threads.
+// Threads: the agent calls from any of its threads. No lock of the filter's is held while the
+// sink runs, so another of the agent's threads may call into the filter meanwhile. The filter
+// raises events on three kinds of thread:
+// - the thread that connects the pin, once the connection has completed (the encryption state of
+//   a connection);
+// - the graph's thread that pauses or runs the graph, once the filter has paused, before the run's
+//   first sample (the encryption state a run starts with, and VIDEO_FILTER_ENCODE_ERROR when the
+//   stream could not start, the filter then being stopped);
+//   from inside the events of these two the sink may call any method of the graph or the filter:
+//   ask their state, stop, pause or run them, GetParam, SetParam;
+// - the streaming thread, for every event while the stream runs. A state change of the graph
+//   waits for that thread, so from inside these events the sink may call the filter's own methods
+//   (GetParam, SetParam, GetState) but must not stop, pause or run the graph or the filter, nor
+//   call the graph manager (its Stop holds the manager's lock while it waits): it hands those to
+//   another of its threads.
 
 #include <windows.h>
 #include <unknwn.h>
-
-// The sink's registration (self-contained: it needs only <windows.h>).
-#include "../stats/CallbackSlot.h"
 
 // {FC4C40AC-759C-4CF9-9F56-1E06AAC66B6C}
 static const IID IID_IKavuFilterInterface = {
@@ -148,32 +149,3 @@ public:
 __CRT_UUID_DECL(IKavuFilterInterface, 0xfc4c40ac, 0x759c, 0x4cf9, 0x9f, 0x56, 0x1e, 0x06, 0xaa,
                 0xc6, 0x6b, 0x6c)
 #endif
-
-// Default implementation of the control interface, a base class of the filter.
-//
-// It keeps the event sink and raises events on it; GetParam and SetParam do nothing and answer
-// S_OK (the filter overrides both); the IUnknown operations are left to the derived class, which
-// answers them for the whole object.
-//
-// Threads: SetEventSink runs on the agent's threads, FireEvent on the filter's streaming thread,
-// on the thread negotiating the media type or on the graph's thread after a start (see above).
-// The sink is kept in a CallbackSlot: FireEvent calls it without a lock of ours held, and
-// SetEventSink (a new sink or null) returns only when no event to the sink it replaced is still
-// being delivered, so the agent may free that sink once it returned; SetEventSink made from
-// inside NotifyEvent returns at once.
-class CKavuFilterInterface : public IKavuFilterInterface {
-public:
-    CKavuFilterInterface();
-    virtual ~CKavuFilterInterface();
-
-    STDMETHODIMP GetEventSink(IKavuFilterEventSink** sink) override;
-    STDMETHODIMP SetEventSink(IKavuFilterEventSink* sink) override;
-    STDMETHODIMP GetParam(UINT32 id, void* p1, void* p2) override;
-    STDMETHODIMP SetParam(UINT32 id, void* p1, void* p2) override;
-
-    // Calls the sink's NotifyEvent when a sink is set; otherwise the event is dropped.
-    void FireEvent(UINT32 event, UINT32 value);
-
-protected:
-    CallbackSlot m_eventSink;
-};

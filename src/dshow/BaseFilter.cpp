@@ -55,7 +55,8 @@ STDMETHODIMP CBaseFilter::GetClassID(CLSID* pClsID) {
 
 STDMETHODIMP CBaseFilter::GetState(DWORD /*dwMSecs*/, FILTER_STATE* State) {
     CheckPointer(State, E_POINTER);
-    CAutoLock lock(m_pLock);
+    // Without the filter lock: a state change holds it while it waits for a streaming thread,
+    // which may itself be waiting for a caller of GetState.
     *State = m_State;
     return S_OK;
 }
@@ -131,13 +132,24 @@ STDMETHODIMP CBaseFilter::Pause() {
 }
 
 STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) {
-    CAutoLock lock(m_pLock);
-    m_tStart = tStart;
-    if (m_State == State_Stopped) {
+    bool stopped = false;
+    {
+        CAutoLock lock(m_pLock);
+        m_tStart = tStart;
+        stopped = m_State == State_Stopped;
+    }
+    if (stopped) {
+        // Paused first with a hold of its own, so that what the start deferred (CallWhenSettled)
+        // goes out before the pins run, and so before the first sample.
         HRESULT hr = Pause();
         if (FAILED(hr)) {
             return hr;
         }
+    }
+    CAutoLock lock(m_pLock);
+    if (m_State == State_Stopped) {
+        // Code reached from the pause (an event's sink) stopped the filter: that later request stands.
+        return S_OK;
     }
     if (m_State != State_Running) {
         int cPins = GetPinCount();

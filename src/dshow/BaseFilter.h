@@ -6,18 +6,31 @@
 // and a pin version that enumerators use to notice that the pin set changed.
 //
 // Threads: the graph calls the interface methods on its threads. Every state change and every
-// read of the state and the graph runs under the filter lock m_pLock that the derived class passes
-// in (for CSource its m_cStateLock). Pins' Active/Inactive/Run are called under that lock. The
-// clock pointer has its own small lock (m_csClock, taken after the filter lock when both are
-// held), so that a streaming thread may ask GetSyncSource while a graph thread holds the filter
-// lock and waits for that streaming thread to stop. Failures show as HRESULTs; a failing pin Active during Pause leaves the filter stopped
-// with the pins already activated made inactive again.
+// read of the graph runs under the filter lock m_pLock that the derived class passes in (for
+// CSource its m_cStateLock). Pins' Active/Inactive/Run are called under that lock. GetState reads
+// the state without it, so that it answers at once while a state change waits for a streaming
+// thread. The clock pointer has its own small lock (m_csClock, taken after the filter lock when
+// both are held), so that a streaming thread may ask GetSyncSource while a graph thread holds the
+// filter lock and waits for that streaming thread to stop.
+//
+// What a derived filter raises under the filter lock for code that may call back into the filter
+// or the graph (an agent's event sink) goes out through CallWhenSettled: once the state change or
+// connection in progress on that thread has completed and the lock is free. Pause ends its hold
+// before it returns, and Run from stopped pauses with a hold of its own before the pins run, so
+// what a start raised goes out with the filter paused and before its first sample; a caller
+// reached from there may call any method of the filter or the graph. When such a caller stopped
+// the filter, the Run that paused it leaves it stopped (the later request stands).
+//
+// Failures show as HRESULTs; a failing pin Active during Pause leaves the filter stopped with the
+// pins already activated made inactive again.
 #pragma once
 
 #include "dshow/DShowCommon.h"
 #include "dshow/ComBase.h"
 #include "dshow/CritSec.h"
 #include "dshow/RefTime.h"
+
+#include <atomic>
 
 class CBasePin;
 
@@ -50,6 +63,13 @@ public:
     BOOL IsActive();   // paused or running
     BOOL IsStopped();  // stopped
 
+    // Makes `call` once the calling thread holds the filter lock no longer: at once outside it,
+    // otherwise when the state change or connection in progress on this thread has completed and
+    // its outermost hold ended (CCritSec::CallWhenReleased). False, and no call, without memory.
+    bool CallWhenSettled(CCritSec::ReleasedCall call, void* context, UINT_PTR first, UINT_PTR second) {
+        return m_pLock->CallWhenReleased(call, context, first, second);
+    }
+
     // IBaseFilter
     STDMETHODIMP EnumPins(IEnumPins** ppEnum) override;
     // Finds a pin by its id (the pin's name).
@@ -81,7 +101,7 @@ public:
     virtual const AMOVIESETUP_FILTER* GetSetupData() { return NULL; }
 
 protected:
-    FILTER_STATE m_State;        // guarded by m_pLock
+    std::atomic<FILTER_STATE> m_State;  // written under m_pLock; GetState reads it without
     IReferenceClock* m_pClock;   // one reference held; guarded by m_csClock
     CRefTime m_tStart;           // stream start time given to Run
     CLSID m_clsid;

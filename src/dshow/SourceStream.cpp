@@ -120,6 +120,12 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
                 continue;
             }
             hr = FillBuffer(pSample);
+            if (hr == S_OK && CheckRequest(&com) && com == CMD_STOP) {
+                // Stopping: what was filled while the stop came goes nowhere. Downstream may still
+                // be paused or running when only this filter stops.
+                pSample->Release();
+                continue;
+            }
             if (hr == S_OK) {
                 hr = Deliver(pSample);
                 pSample->Release();

@@ -6,12 +6,16 @@
 // It runs ThreadProc: wait for CMD_INIT, OnThreadCreate (a failure is answered to Active and ends
 // the thread), then commands; on CMD_PAUSE/CMD_RUN it runs DoBufferProcessingLoop, which calls
 // OnThreadStartPlay and then, until a command arrives: get a sample, FillBuffer, deliver it on
-// S_OK, end of stream on S_FALSE, or end of stream plus EC_ERRORABORT to the graph on a failure.
+// S_OK (unless a stop arrived meanwhile: then it goes nowhere), end of stream on S_FALSE, or end
+// of stream plus EC_ERRORABORT to the graph on a failure.
 // OnThreadDestroy runs when the thread ends.
 //
 // Threads: Active/Inactive run on the graph's thread under the filter lock (m_pFilter's state
 // lock); FillBuffer and the OnThread* hooks run on the streaming thread without it, except
-// OnThreadStartAnswered, which Active calls on the graph's thread.
+// OnThreadStartAnswered, which Active calls on the graph's thread. The graph's thread waits for
+// the streaming thread in Active and Inactive, so nothing that may call back into the filter or
+// the graph is called from the streaming thread while it starts; what its start found goes out
+// from OnThreadStartAnswered through the filter's CallWhenSettled, once the pause has completed.
 #pragma once
 
 #include "dshow/AMThread.h"
@@ -36,8 +40,9 @@ protected:
     // On the graph's thread in Active, with the filter lock held, once the new thread has answered
     // its start (`started`: OnThreadCreate's result; after a failure the thread has ended and the
     // buffers are given back) and before the first pause command reaches it. What the start found
-    // and must reach code that may call back into the graph goes out here, never on the thread
-    // the graph's thread waits for.
+    // and must reach code that may call back into the filter or the graph is handed from here to
+    // the filter's CallWhenSettled, which makes the call once the pause has completed and the lock
+    // is free; never on the thread the graph's thread waits for.
     virtual void OnThreadStartAnswered(HRESULT started) {}
 
 public:

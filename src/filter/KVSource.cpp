@@ -137,6 +137,20 @@ STDMETHODIMP CKVSource::NonDelegatingQueryInterface(REFIID riid, void** ppv)
     return CSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
+void CKVSource::FireEvent(UINT32 event, UINT32 value)
+{
+    if (!CallWhenSettled(&CKVSource::DeliverEvent, this, event, value)) {
+        LogPrintfLevel(kLogFile, __LINE__, KV_LOG_MODULE, 3, "CKVSource::FireEvent - event %u/%u dropped",
+                       static_cast<unsigned>(event), static_cast<unsigned>(value));
+    }
+}
+
+void CKVSource::DeliverEvent(void* filter, UINT_PTR event, UINT_PTR value)
+{
+    static_cast<CKVSource*>(filter)->CKavuFilterInterface::FireEvent(static_cast<UINT32>(event),
+                                                                     static_cast<UINT32>(value));
+}
+
 STDMETHODIMP CKVSource::GetPages(CAUUID* pages)
 {
     CheckPointer(pages, E_POINTER);

@@ -12,9 +12,10 @@
 //
 // Threads: COM creates and releases the filter on the agent's threads; the graph's state changes
 // (stop, pause, run) and the pin's connection calls are serialised by CSource's state lock; the
-// agent calls the control interface on its own threads while the pin's streaming thread raises
-// events through FireEvent (the sink is called without our locks held; replacing or clearing it
-// waits for the events in flight, see CKavuFilterInterface). The agent's settings have
+// agent calls the control interface on its own threads while the filter raises events through
+// FireEvent: the sink is called without our locks held (an event raised under the state lock, by a
+// connection or a start, goes out once that has completed and the lock is free), and replacing or
+// clearing it waits for the events in flight (see CKavuFilterInterface). The agent's settings have
 // one writer, the control commands, which store them under the settings lock (SettingsLock,
 // VideoSourceConfig.h); the pin's threads only copy them under that lock (KVSourceOutputPin.h).
 //
@@ -23,7 +24,7 @@
 
 #include "dshow/Streams.h"
 
-#include "KavuFilterInterface.h"
+#include "filter/KavuFilterInterfaceImpl.h"
 
 #include <atomic>
 
@@ -68,6 +69,11 @@ public:
     // command is logged and answers S_OK.
     STDMETHODIMP SetParam(UINT32 id, void* p1, void* p2) override;
 
+    // Raises an event to the agent's sink: at once on a thread that does not hold the state lock
+    // (the streaming thread), otherwise once the connection or state change in progress on this
+    // thread has completed and the lock is free (CallWhenSettled), in the order raised.
+    void FireEvent(UINT32 event, UINT32 value) override;
+
     CKVSourceOutputPin* OutputPin() const { return m_pOutputPin; }
 
     // Filters of this class alive in the process (counted from the start of construction to the
@@ -75,6 +81,9 @@ public:
     static long LiveFilters();
 
 private:
+    // The deferred delivery of one event (context: the filter).
+    static void DeliverEvent(void* filter, UINT_PTR event, UINT_PTR value);
+
     CKVSourceOutputPin* m_pOutputPin;  // owned; also in CSource's pin array
     bool m_bTraceRegistered;           // this filter holds one registration of the trace provider
     bool m_bComposeTraceRegistered;    // and the one CreateInstance made for it (InitComposeTrace)

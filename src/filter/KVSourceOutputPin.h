@@ -58,11 +58,14 @@
 //
 // Failure: HRESULTs. A failed pre-run initialisation makes GetMediaType answer
 // VFW_E_TYPE_NOT_ACCEPTED (retried at the next request on the unconnected, stopped pin); a run
-// at a size other than the connection's (VFW_E_TYPE_NOT_ACCEPTED), a failed encoder start,
-// composition set-up or copy file ends the streaming thread with the failure, which the graph's
-// state change reports, and raises the restart event (VIDEO_FILTER_ENCODE_ERROR); the events of a
+// at a size other than the connection's (VFW_E_TYPE_NOT_ACCEPTED), a failed encoder start or
+// composition set-up ends the streaming thread with the failure, which the graph's
+// state change reports, and raises the restart event (VIDEO_FILTER_ENCODE_ERROR) (a copy file that
+// cannot be opened is logged and the run streams without it); the events of a
 // start (that one, and the encryption state a run starts with) are raised on the graph's thread
-// once the streaming thread answered its start, never while the graph's thread waits for it.
+// once the streaming thread answered its start, never while the graph's thread waits for it, and
+// reach the agent once the pause has completed (as a connection's do once it has completed), with
+// no lock of ours held.
 // A run that asks for raw frames on Direct3D 11 (no raw copy there) or of a protected surface
 // (raw frames are never encrypted) is refused at its start the same way, before a frame is
 // composed; the media type is still offered, so the refusal is the Run's. Compose and encode
@@ -148,7 +151,8 @@ protected:
     HRESULT FillBuffer(IMediaSample* sample) override;
     HRESULT OnThreadCreate() override;
     HRESULT OnThreadDestroy() override;
-    // Graph's thread: raises the events the start kept back, in the order they came.
+    // Graph's thread: raises the events the start kept back, in the order they came (the filter
+    // delivers them once the pause has completed).
     void OnThreadStartAnswered(HRESULT started) override;
 
 private:

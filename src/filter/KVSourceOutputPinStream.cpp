@@ -168,8 +168,8 @@ HRESULT CKVSourceOutputPin::PrepareRun()
 HRESULT CKVSourceOutputPin::OnThreadCreate()
 {
     // The graph's thread waits for this start with the graph's locks held: an agent's sink that
-    // asked the graph anything from here would never return. The start's events go out from
-    // the graph's thread once this answered (OnThreadStartAnswered).
+    // asked the graph anything from here would never return. The start's events are kept back and
+    // handed to the graph's thread once this answered (OnThreadStartAnswered).
     m_nStartEvents = 0;
     m_bHoldStartEvents = 1;
     const HRESULT hr = StartStreaming();
@@ -201,8 +201,10 @@ void CKVSourceOutputPin::RaiseStartEvent(UINT32 event, UINT32 value)
 
 void CKVSourceOutputPin::OnThreadStartAnswered(HRESULT)
 {
-    // Taken first: a sink that stops and runs the graph again from inside an event starts a new
-    // thread, which fills the list anew.
+    // This thread holds the state lock inside the pause: the filter keeps the events and passes
+    // them to the agent once the pause has completed and the lock is free, so a sink may stop, run
+    // or ask the graph and the filter anything from inside them. The list is emptied first all the
+    // same: a start made from inside an event fills it anew.
     StartEvent events[kMaxStartEvents];
     const uint32_t count = m_nStartEvents;
     for (uint32_t i = 0; i < count; ++i) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace {
 
 class FilterTest : public testing::Test {
@@ -394,14 +397,20 @@ public:
                 return activeResult;
             }
             active++;
+            if (onActive) {
+                onActive();
+            }
             return S_OK;
         }
         HRESULT Inactive() override { active--; return S_OK; }
+        HRESULT Run(REFERENCE_TIME) override { runs++; return S_OK; }
         HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
         STDMETHODIMP BeginFlush() override { return S_OK; }
         STDMETHODIMP EndFlush() override { return S_OK; }
         int active = 0;
+        int runs = 0;
         HRESULT activeResult = S_OK;
+        std::function<void()> onActive;  // on the activating thread, under the filter lock
     };
     CTwoPinFilter(HRESULT* phr) : CBaseFilter(NAME("two pins"), NULL, &m_lock, CLSID_NULL), a(this, phr, L"a"), b(this, phr, L"b") {}
     int GetPinCount() override { return 2; }
@@ -431,6 +440,103 @@ TEST(BaseFilterTest, FailedPauseLeavesEveryPinInactive) {
     EXPECT_EQ(0, f->b.active);
     f->NonDelegatingRelease();
     EXPECT_EQ(0, CBaseObject::ObjectsActive());
+}
+
+// What a pin's activation defers for code that may call back into the filter goes out once the
+// pause has completed: on the thread that ran the filter, with the filter paused and its lock free,
+// before the pins run; a stop made from there stands when Run returns.
+struct Settled {
+    CTwoPinFilter* filter = NULL;
+    bool stopInside = false;
+    int calls = 0;
+    FILTER_STATE state = State_Running;
+    int runsBefore = -1;
+    bool lockFree = false;
+    DWORD thread = 0;
+};
+
+void OnSettled(void* context, UINT_PTR, UINT_PTR) {
+    Settled* s = static_cast<Settled*>(context);
+    s->calls++;
+    s->thread = GetCurrentThreadId();
+    s->filter->GetState(0, &s->state);
+    s->runsBefore = s->filter->a.runs;
+    CCritSec* lock = &s->filter->m_lock;
+    HANDLE other = CreateThread(NULL, 0, [](LPVOID p) -> DWORD {
+        CAutoLock held(static_cast<CCritSec*>(p));
+        return 0;
+    }, lock, 0, NULL);
+    s->lockFree = WaitForSingleObject(other, 5000) == WAIT_OBJECT_0;
+    CloseHandle(other);
+    if (s->stopInside) {
+        s->filter->Stop();
+    }
+}
+
+TEST(BaseFilterTest, WhatAPauseDefersGoesOutOnceItCompleted) {
+    for (bool stopInside : {false, true}) {
+        SCOPED_TRACE(stopInside);
+        HRESULT hr = S_OK;
+        CTwoPinFilter* f = new CTwoPinFilter(&hr);
+        f->NonDelegatingAddRef();
+        f->a.FakeConnect(&f->b);
+        f->b.FakeConnect(&f->a);
+        Settled settled;
+        settled.filter = f;
+        settled.stopInside = stopInside;
+        {
+            // Deferred under the lock, as a pin's activation does.
+            CAutoLock lock(&f->m_lock);
+            EXPECT_TRUE(f->m_lock.IsHeldByCurrentThread());
+            EXPECT_TRUE(f->CallWhenSettled(OnSettled, &settled, 0, 0));
+            EXPECT_EQ(0, settled.calls);
+            EXPECT_EQ(S_OK, f->Run(0));
+            EXPECT_EQ(0, settled.calls) << "made while a hold of this thread lasts";
+        }
+        EXPECT_EQ(1, settled.calls);
+        EXPECT_FALSE(f->m_lock.IsHeldByCurrentThread());
+        EXPECT_TRUE(settled.lockFree);
+        EXPECT_EQ(S_OK, f->Stop());
+
+        // Deferred from inside the pause that Run makes from stopped.
+        settled = Settled();
+        settled.filter = f;
+        settled.stopInside = stopInside;
+        f->a.runs = 0;
+        f->b.onActive = [&settled, f] { f->CallWhenSettled(OnSettled, &settled, 0, 0); };
+        EXPECT_EQ(S_OK, f->Run(0));
+        EXPECT_EQ(1, settled.calls);
+        EXPECT_EQ(GetCurrentThreadId(), settled.thread);
+        EXPECT_EQ(State_Paused, settled.state);
+        EXPECT_EQ(0, settled.runsBefore);
+        EXPECT_TRUE(settled.lockFree);
+        FILTER_STATE fs;
+        f->GetState(0, &fs);
+        EXPECT_EQ(stopInside ? State_Stopped : State_Running, fs);
+        EXPECT_EQ(stopInside ? 0 : 1, f->a.active);
+        EXPECT_EQ(S_OK, f->Stop());
+        f->NonDelegatingRelease();
+    }
+    EXPECT_EQ(0, CBaseObject::ObjectsActive());
+}
+
+TEST(CritSecTest, DeferredCallsRunInOrderAfterTheOutermostRelease) {
+    CCritSec lock;
+    std::vector<int> made;
+    auto record = [](void* context, UINT_PTR first, UINT_PTR) {
+        static_cast<std::vector<int>*>(context)->push_back(static_cast<int>(first));
+    };
+    EXPECT_TRUE(lock.CallWhenReleased(record, &made, 1, 0));
+    EXPECT_EQ(std::vector<int>({1}), made) << "not held: at once";
+    lock.Lock();
+    lock.Lock();
+    EXPECT_TRUE(lock.CallWhenReleased(record, &made, 2, 0));
+    EXPECT_TRUE(lock.CallWhenReleased(record, &made, 3, 0));
+    lock.Unlock();
+    EXPECT_EQ(std::vector<int>({1}), made);
+    lock.Unlock();
+    EXPECT_EQ(std::vector<int>({1, 2, 3}), made);
+    EXPECT_FALSE(lock.IsHeldByCurrentThread());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Race scenarios of the filter's events and of its process-wide composition: an agent's sink that
-// calls back into the graph from inside the events of a start, and two filters that connect at
-// the same moment on two threads.
+// calls back into the graph from inside the events of a start (asks its state, stops it, stops and
+// runs it again), a sink that waits for another of its threads' calls into the filter from inside
+// every event, and two filters that connect at the same moment on two threads.
 #include "RaceFixture.h"
 
 #include "KavuFilterInterface.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -47,6 +49,17 @@ void ReturnsWithin(DWORD ms, const char* what, const std::function<void()>& call
     }
     worker.join();
     CloseHandle(done);
+}
+
+// IMediaControl::Run from a thread of its own, as ReturnsWithin runs it; *thread: that thread.
+HRESULT RunGraph(kvtest::AgentGraph& t, const char* what, DWORD* thread)
+{
+    HRESULT hr = E_PENDING;
+    ReturnsWithin(15000, what, [&] {
+        *thread = GetCurrentThreadId();
+        hr = t.m_control->Run();
+    });
+    return hr;
 }
 
 // An agent's sink that calls back into the graph as an agent does: from inside every stream
@@ -106,12 +119,8 @@ void StartFailureSinkStopsGraph(kvtest::AgentGraph& t)
         ScopedVariable refuse("VRK_STANDIN_INIT_STATUS", "-3");
         for (int attempt = 0; attempt < 2; ++attempt) {
             SCOPED_TRACE(attempt);
-            HRESULT hr = S_OK;
             DWORD runThread = 0;
-            ReturnsWithin(15000, "IMediaControl::Run with a failing start", [&] {
-                runThread = GetCurrentThreadId();
-                hr = t.m_control->Run();
-            });
+            const HRESULT hr = RunGraph(t, "IMediaControl::Run with a failing start", &runThread);
             OAFilterState state = State_Running;
             t.m_control->GetState(1000, &state);
             EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
@@ -164,12 +173,8 @@ void StartEventsOnGraphThread(kvtest::AgentGraph& t)
             ASSERT_EQ(t.Set(VIDEO_FILTER_SET_DX_VERSION, dx), S_OK);
         }
         t.m_recorder.Take();
-        HRESULT hr = E_FAIL;
         DWORD runThread = 0;
-        ReturnsWithin(15000, "IMediaControl::Run with a start event", [&] {
-            runThread = GetCurrentThreadId();
-            hr = t.m_control->Run();
-        });
+        const HRESULT hr = RunGraph(t, "IMediaControl::Run with a start event", &runThread);
         ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
         ASSERT_TRUE(t.WaitForSamples(8));
         EXPECT_LT(t.TimedStop(), 1.0);
@@ -187,6 +192,251 @@ void StartEventsOnGraphThread(kvtest::AgentGraph& t)
         EXPECT_TRUE(SUCCEEDED(seen[0].stateResult)) << std::hex << seen[0].stateResult;
     }
     t.m_kv->SetEventSink(&t.m_events);
+}
+
+// What a sink does from inside the encryption event of a successful start: through the graph as an
+// agent does, or through the filter's own IBaseFilter.
+enum class StartEventAction { Stop, StopThenRun, FilterStopThenRun };
+
+// A sink that acts on the graph once, from inside the first encryption event it sees, and keeps
+// what it found there: the thread, the samples delivered before, the filter's own state.
+class ActingSink : public IKavuFilterEventSink {
+public:
+    ActingSink(kvtest::AgentGraph& t, StartEventAction action) : m_t(t), m_action(action) {}
+
+    HRESULT STDMETHODCALLTYPE NotifyEvent(UINT32 event, UINT32 value) override
+    {
+        if (event != VIDEO_FILTER_STREAM_EVENT || value != VIDEO_FILTER_STREAM_ENCRYPTED || acted) {
+            return S_OK;
+        }
+        acted = true;
+        thread = GetCurrentThreadId();
+        samplesBefore = m_t.m_recorder.Count();
+        stateResult = m_t.m_source->GetState(0, &filterState);
+        if (m_action == StartEventAction::FilterStopThenRun) {
+            stopResult = m_t.m_source->Stop();
+            runResult = m_t.m_source->Run(0);
+        } else {
+            stopResult = m_t.m_control->Stop();
+            if (m_action == StartEventAction::StopThenRun) {
+                runResult = m_t.m_control->Run();
+            }
+        }
+        return S_OK;
+    }
+
+    bool acted = false;
+    DWORD thread = 0;
+    size_t samplesBefore = 0;
+    HRESULT stateResult = E_PENDING;
+    FILTER_STATE filterState = State_Running;
+    HRESULT stopResult = E_PENDING;
+    HRESULT runResult = E_PENDING;
+
+private:
+    kvtest::AgentGraph& m_t;
+    StartEventAction m_action;
+};
+
+// A clear run, then a start on a protected surface, whose encryption event the sink acts on. The
+// event comes on the thread that ran the graph, before the first sample, once the filter has
+// paused; when Run has returned, what the graph and the filter report and what arrives agree:
+// running at the rate with decodable frames from a key frame on, or stopped with nothing coming.
+void SinkActsInStartEvent(kvtest::AgentGraph& t, StartEventAction action)
+{
+    t.CheckRun(t.RunFor(8), false);
+    ActingSink sink(t, action);
+    t.m_kv->SetEventSink(&sink);
+    KvGfx_SetFault(KVGFX_FAULT_PROTECTED_BYTE, 1, 0, -1);
+    t.m_recorder.Take();
+    DWORD runThread = 0;
+    const HRESULT hr = RunGraph(t, "IMediaControl::Run with a sink acting in its start event", &runThread);
+    EXPECT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+    ASSERT_TRUE(sink.acted);
+    EXPECT_EQ(sink.thread, runThread);
+    EXPECT_EQ(sink.samplesBefore, 0u);
+    EXPECT_EQ(sink.stateResult, S_OK);
+    EXPECT_EQ(sink.filterState, State_Paused);
+    EXPECT_TRUE(SUCCEEDED(sink.stopResult)) << std::hex << sink.stopResult;
+    const bool ranAgain = action != StartEventAction::Stop;
+    if (ranAgain) {
+        EXPECT_TRUE(SUCCEEDED(sink.runResult)) << std::hex << sink.runResult;
+    }
+
+    OAFilterState graphState = State_Paused;
+    FILTER_STATE filterState = State_Paused;
+    EXPECT_EQ(t.m_control->GetState(1000, &graphState), S_OK);
+    EXPECT_EQ(t.m_source->GetState(0, &filterState), S_OK);
+    EXPECT_EQ(graphState, OAFilterState(filterState));
+    if (ranAgain) {
+        EXPECT_EQ(filterState, State_Running);
+    }
+    if (filterState == State_Running) {
+        const bool came = t.WaitForSamples(30);
+        EXPECT_LT(t.TimedStop(), 1.0);
+        EXPECT_TRUE(came) << "samples " << t.m_recorder.Count();
+        const std::vector<kvtest::Delivered> samples = t.m_recorder.Take();
+        t.CheckRun(samples, true);
+        t.SaveForDecode(ranAgain ? "restarted_in_event" : "stopped_in_event", samples);
+    } else {
+        EXPECT_EQ(filterState, State_Stopped);
+        Sleep(1000);
+        EXPECT_EQ(t.m_recorder.Count(), 0u);
+    }
+    t.m_kv->SetEventSink(&t.m_events);
+    KvGfx_ClearFault(KVGFX_FAULT_PROTECTED_BYTE);
+}
+
+void SinkStopsInStartEvent(kvtest::AgentGraph& t)
+{
+    SinkActsInStartEvent(t, StartEventAction::Stop);
+}
+
+void SinkStopsAndRunsInStartEvent(kvtest::AgentGraph& t)
+{
+    SinkActsInStartEvent(t, StartEventAction::StopThenRun);
+}
+
+void SinkStopsAndRunsFilterInStartEvent(kvtest::AgentGraph& t)
+{
+    SinkActsInStartEvent(t, StartEventAction::FilterStopThenRun);
+}
+
+// A sink that, for every event, hands two calls into the filter to another of its threads and
+// waits for both: the filter's state (IBaseFilter::GetState) and a query of its control
+// interface. Each event is kept with the thread it came on and whether the answers came while the
+// sink waited (a generous bound: the calls do no waiting of their own).
+class HandingSink : public IKavuFilterEventSink {
+public:
+    struct Seen {
+        UINT32 event;
+        UINT32 value;
+        DWORD thread;
+        bool answered;
+    };
+
+    HandingSink(IBaseFilter* filter, IKavuFilterInterface* ctl)
+        : m_filter(filter), m_ctl(ctl), m_worker([this] { Serve(); })
+    {
+    }
+    ~HandingSink()
+    {
+        m_quit = true;
+        m_request.Open();
+        m_worker.join();
+    }
+
+    HRESULT STDMETHODCALLTYPE NotifyEvent(UINT32 event, UINT32 value) override
+    {
+        m_answered.Reset();
+        m_request.Open();
+        const bool answered = m_answered.Wait(10000);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.push_back({event, value, GetCurrentThreadId(), answered});
+        return S_OK;
+    }
+
+    std::vector<Seen> Events()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+    size_t CountOf(UINT32 value)
+    {
+        size_t n = 0;
+        for (const Seen& s : Events()) {
+            n += s.value == value ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    void Serve()
+    {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        for (;;) {
+            m_request.Wait(INFINITE);
+            m_request.Reset();
+            if (m_quit) {
+                break;
+            }
+            FILTER_STATE state = State_Stopped;
+            m_filter->GetState(0, &state);
+            UINT32 visible = 0;
+            m_ctl->GetParam(VIDEO_FILTER_QUERY_ISCURSORVISIBLE, &visible, nullptr);
+            m_answered.Open();
+        }
+        CoUninitialize();
+    }
+
+    IBaseFilter* m_filter;
+    IKavuFilterInterface* m_ctl;
+    kvtest::Gate m_request;
+    kvtest::Gate m_answered;
+    std::atomic<bool> m_quit{false};
+    std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+    std::thread m_worker;
+};
+
+// The handing sink while the graph connects (at a new size, so the set-up is redone and reports
+// the encryption state), runs clear, runs on a protected surface (the start's event), waits for
+// the agent's restart while running (the streaming thread's restart requests), stops, fails to
+// start (the start-failure event) and connects again at the first size. Every event gets both
+// answers while its sink waits.
+void EveryEventAnsweredFromAnotherThread(kvtest::AgentGraph& t)
+{
+    HandingSink sink(t.m_source, t.m_ctl);
+    t.m_kv->SetEventSink(&sink);
+    const uint32_t width = t.m_width;
+    const uint32_t height = t.m_height;
+    const auto graphCall = [](const char* what, const std::function<HRESULT()>& call) {
+        HRESULT hr = E_PENDING;
+        ReturnsWithin(30000, what, [&] { hr = call(); });
+        return hr;
+    };
+
+    t.SetSize(800, 600);
+    EXPECT_EQ(graphCall("reconnecting", [&] { return t.Reconnect(); }), S_OK);
+    EXPECT_EQ(sink.CountOf(VIDEO_FILTER_STREAM_CLEAR), 1u);
+
+    EXPECT_TRUE(SUCCEEDED(graphCall("IMediaControl::Run", [&] { return t.m_control->Run(); })));
+    EXPECT_TRUE(t.WaitForSamples(8));
+    EXPECT_TRUE(SUCCEEDED(graphCall("IMediaControl::Stop", [&] { return t.m_control->Stop(); })));
+
+    KvGfx_SetFault(KVGFX_FAULT_PROTECTED_BYTE, 1, 0, -1);
+    t.m_recorder.Take();
+    EXPECT_TRUE(SUCCEEDED(graphCall("IMediaControl::Run", [&] { return t.m_control->Run(); })));
+    EXPECT_EQ(sink.CountOf(VIDEO_FILTER_STREAM_ENCRYPTED), 1u);
+    EXPECT_TRUE(t.WaitForSamples(8));
+    EXPECT_EQ(t.Set(VIDEO_FILTER_WAIT_FOR_RESTART), S_OK);
+    const DWORD start = GetTickCount();
+    while (sink.CountOf(VIDEO_FILTER_RESTART_REQUEST) < 2 && GetTickCount() - start < 15000) {
+        Sleep(10);
+    }
+    EXPECT_GE(sink.CountOf(VIDEO_FILTER_RESTART_REQUEST), 2u);
+    EXPECT_TRUE(SUCCEEDED(graphCall("IMediaControl::Stop", [&] { return t.m_control->Stop(); })));
+    KvGfx_ClearFault(KVGFX_FAULT_PROTECTED_BYTE);
+
+    {
+        ScopedVariable refuse("VRK_STANDIN_INIT_STATUS", "-3");
+        EXPECT_TRUE(FAILED(graphCall("IMediaControl::Run with a failing start", [&] { return t.m_control->Run(); })));
+        // The graph leaves the grabber paused after a failed Run.
+        graphplumbing::StopGraphAndItsFilters(t.m_control, t.m_graph);
+    }
+    EXPECT_EQ(sink.CountOf(VIDEO_FILTER_ENCODE_ERROR), 1u);
+
+    t.SetSize(width, height);
+    EXPECT_EQ(graphCall("reconnecting", [&] { return t.Reconnect(); }), S_OK);
+    t.m_kv->SetEventSink(&t.m_events);
+
+    // The clear state came with both connections and with the start that failed.
+    const std::vector<HandingSink::Seen> seen = sink.Events();
+    EXPECT_EQ(sink.CountOf(VIDEO_FILTER_STREAM_CLEAR), 3u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_TRUE(seen[i].answered) << "event " << i << ": " << seen[i].event << "/" << seen[i].value
+                                      << " on thread " << seen[i].thread;
+    }
 }
 
 // One filter of its own in a graph of its own, as a second agent session makes it.
@@ -301,6 +551,14 @@ const AgentScenario kRows[] = {
     {"StartEventsOnGraphThread", 9, StartEventsOnGraphThread},
     {"TwoFiltersConnectAtOnce", 11, TwoFiltersConnectAtOnce},
     {"TwoFiltersConnectAtOnce", 9, TwoFiltersConnectAtOnce},
+    {"SinkStopsInStartEvent", 11, SinkStopsInStartEvent},
+    {"SinkStopsInStartEvent", 9, SinkStopsInStartEvent},
+    {"SinkStopsAndRunsInStartEvent", 11, SinkStopsAndRunsInStartEvent},
+    {"SinkStopsAndRunsInStartEvent", 9, SinkStopsAndRunsInStartEvent},
+    {"SinkStopsAndRunsFilterInStartEvent", 11, SinkStopsAndRunsFilterInStartEvent},
+    {"SinkStopsAndRunsFilterInStartEvent", 9, SinkStopsAndRunsFilterInStartEvent},
+    {"EveryEventAnsweredFromAnotherThread", 11, EveryEventAnsweredFromAnotherThread},
+    {"EveryEventAnsweredFromAnotherThread", 9, EveryEventAnsweredFromAnotherThread},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, Race, ::testing::ValuesIn(kRows), kvtest::AgentScenarioName);

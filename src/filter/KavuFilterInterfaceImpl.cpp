@@ -1,6 +1,6 @@
-// Default implementation of the filter's control interface (see KavuFilterInterface.h).
+// Default implementation of the filter's control interface (see KavuFilterInterfaceImpl.h).
 
-#include "KavuFilterInterface.h"
+#include "filter/KavuFilterInterfaceImpl.h"
 
 #include "core/Log.h"
 
