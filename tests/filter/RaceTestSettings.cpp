@@ -207,6 +207,10 @@ void EncodedStreamFlippedDuringRuns(AgentGraph& t)
 // streams what its start took (access units that decode at the connection's size, or raw frames
 // of that size) or is refused clearly (the start fails and the agent is asked for a restart);
 // afterwards the filter streams as before.
+// The runs of the churn that must have streamed, and the runs it makes at the most to get them.
+constexpr int kChurnRunsStreamed = 5;
+constexpr int kChurnRunsAtMost = 60;
+
 void SettingsChurnedWhileRunsStart(AgentGraph& t)
 {
     const uint32_t sizes[2][2] = {{640, 480}, {320, 240}};
@@ -255,7 +259,10 @@ void SettingsChurnedWhileRunsStart(AgentGraph& t)
             t.m_ctl->SetParam(VIDEO_FILTER_SET_GOP_SIZE, &gops[i % 2], nullptr);
             t.Set(VIDEO_FILTER_SET_BITRATE, i % 2 == 0 ? 4000000 : 8000000, 12000000);
         });
-        for (int run = 0; run < 25; ++run) {
+        // How many starts the churn lets through is a matter of timing (a size changed since the
+        // connection, raw frames asked for on Direct3D 11): the runs go on past the 25th until
+        // enough of them streamed to be checked.
+        for (int run = 0; run < 25 || (streamed < kChurnRunsStreamed && run < kChurnRunsAtMost); ++run) {
             SCOPED_TRACE(run);
             if (run % 2 == 0) {
                 (void)t.Reconnect();  // at whatever size the agent's setting has now
@@ -330,7 +337,7 @@ void SettingsChurnedWhileRunsStart(AgentGraph& t)
             }
         }
     }
-    EXPECT_GE(streamed, 5) << "too few runs streamed to show anything";
+    EXPECT_GE(streamed, kChurnRunsStreamed) << "too few runs streamed to show anything";
 
     // Afterwards: the settings steady again, the filter streams.
     t.m_kv->SetEventSink(&t.m_events);
